@@ -1,0 +1,139 @@
+#include "sockets/listener.h"
+
+#include <algorithm>
+
+#include "sockets/port_text.h"
+
+namespace Sockets {
+
+namespace {
+constexpr std::chrono::milliseconds firstAcceptDelay{5};
+constexpr std::chrono::milliseconds longestAcceptDelay{1000};
+}  // namespace
+
+SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv) : Socket(ipv), port(portNumber) {
+    hints.ai_flags = Platform::AI_PASSIVE;
+    hints.ai_family = ipv == IP6 ? Platform::AF_INET6 : Platform::AF_INET;
+}
+
+SocketListener::SocketListener(SocketListener&& other) noexcept
+    : Socket(std::move(other)), port(other.port) {
+    hints.ai_flags = other.hints.ai_flags;
+}
+
+SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
+    if (&other == this) {
+        return *this;
+    }
+    Socket::operator=(std::move(other));
+    hints.ai_flags = other.hints.ai_flags;
+    port = other.port;
+    return *this;
+}
+
+SocketListener::~SocketListener() {
+    logWrite("\n  -- SocketListener instance destroyed");
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        closing.store(true);
+    }
+    threadChanged.notify_all();
+    // Shutting the socket down wakes a blocked accept; the descriptor stays open (and so cannot
+    // be reused by the process) until the listen thread has let go of it.
+    shutDown();
+    std::unique_lock<std::mutex> lock(threadMutex);
+    threadChanged.wait(lock, [this] { return !listenThreadRunning; });
+    lock.unlock();
+    close();
+}
+
+bool SocketListener::bind() {
+    logWrite("\n  -- staring bind operation");
+    const std::string sPort = servicePortText(port);
+    logWrite("\n  -- netstat uport = " + sPort);
+
+    lastResult = Platform::getaddrinfo(nullptr, sPort.c_str(), &hints, &addrList);
+    if (lastResult != 0) {
+        addrList = nullptr;
+        logWrite("\n  -- getaddrinfo failed with error: " + toString(lastResult));
+        return false;
+    }
+
+    for (addrCursor = addrList; addrCursor != nullptr; addrCursor = addrCursor->ai_next) {
+        handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
+                                  addrCursor->ai_protocol);
+        if (handle == Platform::INVALID_SOCKET) {
+            logWrite("\n  -- socket failed with error: " + toString(Platform::WSAGetLastError()));
+            continue;
+        }
+        logWrite("\n  -- server created ListenSocket");
+        lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
+        if (lastResult == Platform::SOCKET_ERROR) {
+            const int error = Platform::WSAGetLastError();
+            logWrite("\n  -- bind failed with error: " + toString(error));
+            close();
+            continue;
+        }
+        break;
+    }
+
+    Platform::freeaddrinfo(addrList);
+    addrList = nullptr;
+    addrCursor = nullptr;
+    logWrite("\n  -- bind operation complete");
+    return true;
+}
+
+bool SocketListener::listen() {
+    logWrite("\n  -- starting TCP listening socket setup");
+    lastResult = Platform::listen(handle, Platform::SOMAXCONN);
+    if (lastResult == Platform::SOCKET_ERROR) {
+        logWrite("\n  -- listen failed with error: " + toString(Platform::WSAGetLastError()));
+        close();
+        return false;
+    }
+    logWrite("\n  -- server TCP listening socket setup complete");
+    return true;
+}
+
+Socket SocketListener::accept() {
+    Socket clientSocket(Platform::accept(handle, nullptr, nullptr));
+    if (clientSocket.validState()) {
+        acceptDelay = std::chrono::milliseconds{0};
+        return clientSocket;
+    }
+    const int error = Platform::WSAGetLastError();
+    if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
+        // The listening socket is still open: pause and let the caller accept again.
+        logWrite("\n  -- server accept failed with error: " + toString(error));
+        backOff();
+        return clientSocket;
+    }
+    acceptFailed = true;
+    logWrite("\n  -- server accept failed with error: " + toString(error));
+    logWrite(
+        "\n  -- this occurs when application shuts down while listener thread is blocked on "
+        "Accept call");
+    return clientSocket;
+}
+
+void SocketListener::backOff() {
+    acceptDelay = std::clamp(acceptDelay * 2, firstAcceptDelay, longestAcceptDelay);
+    std::unique_lock<std::mutex> lock(threadMutex);
+    threadChanged.wait_for(lock, acceptDelay, [this] { return closing.load(); });
+}
+
+void SocketListener::listenThreadStarting() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    listenThreadRunning = true;
+}
+
+void SocketListener::listenThreadEnded() {
+    // Notify while holding the lock: the destructor may free this listener as soon as it sees
+    // the flag cleared, and the thread touches nothing of it afterwards.
+    std::lock_guard<std::mutex> lock(threadMutex);
+    listenThreadRunning = false;
+    threadChanged.notify_all();
+}
+
+}  // namespace Sockets

@@ -1,0 +1,312 @@
+// The socket layer on POSIX sockets.
+#include "sockets/platform/platform.h"
+
+namespace {
+// The library's values, captured before the system headers define macros of the same names.
+namespace Library {
+constexpr int familyUnspec = Sockets::Platform::AF_UNSPEC;
+constexpr int familyInet = Sockets::Platform::AF_INET;
+constexpr int familyInet6 = Sockets::Platform::AF_INET6;
+constexpr int typeStream = Sockets::Platform::SOCK_STREAM;
+constexpr int protocolTcp = Sockets::Platform::IPPROTO_TCP;
+constexpr int flagPassive = Sockets::Platform::AI_PASSIVE;
+constexpr int backlogMax = Sockets::Platform::SOMAXCONN;
+constexpr long commandBytesReadable = Sockets::Platform::FIONREAD;
+constexpr int shutReceive = Sockets::Platform::SD_RECEIVE;
+constexpr int shutSend = Sockets::Platform::SD_SEND;
+constexpr int shutBoth = Sockets::Platform::SD_BOTH;
+}  // namespace Library
+}  // namespace
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+
+namespace P = Sockets::Platform;
+
+namespace {
+
+int toNativeFamily(int family) {
+    switch (family) {
+        case Library::familyInet:
+            return AF_INET;
+        case Library::familyInet6:
+            return AF_INET6;
+        case Library::familyUnspec:
+            return AF_UNSPEC;
+        default:
+            return -1;
+    }
+}
+
+int fromNativeFamily(int family) {
+    switch (family) {
+        case AF_INET:
+            return Library::familyInet;
+        case AF_INET6:
+            return Library::familyInet6;
+        default:
+            return -1;
+    }
+}
+
+int toNativeType(int type) { return type == Library::typeStream ? SOCK_STREAM : -1; }
+
+int fromNativeType(int type) { return type == SOCK_STREAM ? Library::typeStream : -1; }
+
+int toNativeProtocol(int protocol) {
+    if (protocol == Library::protocolTcp) {
+        return IPPROTO_TCP;
+    }
+    return protocol == 0 ? 0 : -1;
+}
+
+int fromNativeProtocol(int protocol) { return protocol == IPPROTO_TCP ? Library::protocolTcp : 0; }
+
+int toNativeHow(int how) {
+    switch (how) {
+        case Library::shutReceive:
+            return SHUT_RD;
+        case Library::shutSend:
+            return SHUT_WR;
+        case Library::shutBoth:
+            return SHUT_RDWR;
+        default:
+            return -1;
+    }
+}
+
+int toFd(P::SOCKET s) {
+    return s > static_cast<P::SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
+}
+
+P::SOCKET fromFd(int fd) { return fd < 0 ? P::INVALID_SOCKET : static_cast<P::SOCKET>(fd); }
+
+const ::sockaddr* native(const P::sockaddr* address) {
+    return reinterpret_cast<const ::sockaddr*>(address);
+}
+
+int clamp(std::size_t count) {
+    return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+// One resolved entry with room for its address, so the list is freed node by node.
+struct Entry {
+    P::addrinfo info;
+    ::sockaddr_storage address;
+};
+static_assert(std::is_standard_layout_v<Entry>);
+
+// A connect interrupted by a signal goes on in the background; wait for it to finish and take
+// its outcome, since calling connect again would fail with EALREADY.
+int finishInterruptedConnect(int fd) {
+    ::pollfd watch{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return P::SOCKET_ERROR;
+    }
+    int error = 0;
+    ::socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return P::SOCKET_ERROR;
+    }
+    if (error != 0) {
+        errno = error;
+        return P::SOCKET_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace Sockets::Platform {
+
+int WSAStartup(std::uint16_t version, WSADATA* data) {
+    if (data != nullptr) {
+        data->wVersion = version;
+        data->wHighVersion = version;
+    }
+    return 0;
+}
+
+int WSACleanup() { return 0; }
+
+int WSAGetLastError() { return errno; }
+
+SOCKET socket(int family, int type, int protocol) {
+    const int nativeFamily = toNativeFamily(family);
+    const int nativeType = toNativeType(type);
+    const int nativeProtocol = toNativeProtocol(protocol);
+    if (nativeFamily < 0 || nativeType < 0 || nativeProtocol < 0) {
+        errno = EINVAL;
+        return INVALID_SOCKET;
+    }
+    // Close-on-exec keeps sockets from leaking into programs this process starts.
+    return fromFd(::socket(nativeFamily, nativeType | SOCK_CLOEXEC, nativeProtocol));
+}
+
+int shutdown(SOCKET s, int how) { return ::shutdown(toFd(s), toNativeHow(how)); }
+
+int closesocket(SOCKET s) {
+    // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+    return ::close(toFd(s));
+}
+
+int bind(SOCKET s, const sockaddr* address, std::size_t length) {
+    const int fd = toFd(s);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return SOCKET_ERROR;
+    }
+    return ::bind(fd, native(address), static_cast<::socklen_t>(length));
+}
+
+int listen(SOCKET s, int backlog) {
+    return ::listen(toFd(s), backlog == Library::backlogMax ? SOMAXCONN : backlog);
+}
+
+SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
+    ::socklen_t nativeLength = length != nullptr ? static_cast<::socklen_t>(*length) : 0;
+    ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
+    int fd;
+    do {
+        fd = ::accept4(toFd(s), target, address != nullptr ? &nativeLength : nullptr,
+                       SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && length != nullptr) {
+        *length = nativeLength;
+    }
+    return fromFd(fd);
+}
+
+int connect(SOCKET s, const sockaddr* address, std::size_t length) {
+    const int fd = toFd(s);
+    if (::connect(fd, native(address), static_cast<::socklen_t>(length)) == 0) {
+        return 0;
+    }
+    return errno == EINTR ? finishInterruptedConnect(fd) : SOCKET_ERROR;
+}
+
+int send(SOCKET s, const char* data, std::size_t count, int flags) {
+    ::ssize_t sent;
+    do {
+        // MSG_NOSIGNAL: a peer that has gone makes the send fail instead of raising SIGPIPE.
+        sent = ::send(toFd(s), data, static_cast<std::size_t>(clamp(count)), flags | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
+}
+
+int recv(SOCKET s, char* buffer, std::size_t count, int flags) {
+    ::ssize_t received;
+    do {
+        received = ::recv(toFd(s), buffer, static_cast<std::size_t>(clamp(count)), flags);
+    } while (received < 0 && errno == EINTR);
+    return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
+}
+
+int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
+    if (command != Library::commandBytesReadable || argument == nullptr) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    int readable = 0;
+    if (::ioctl(toFd(s), FIONREAD, &readable) != 0) {
+        return SOCKET_ERROR;
+    }
+    *argument = static_cast<unsigned long>(readable);
+    return 0;
+}
+
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    *result = nullptr;
+    ::addrinfo nativeHints{};
+    if (hints != nullptr) {
+        nativeHints.ai_flags = (hints->ai_flags & Library::flagPassive) != 0 ? AI_PASSIVE : 0;
+        nativeHints.ai_family = toNativeFamily(hints->ai_family);
+        nativeHints.ai_socktype = hints->ai_socktype == 0 ? 0 : toNativeType(hints->ai_socktype);
+        nativeHints.ai_protocol = toNativeProtocol(hints->ai_protocol);
+        if (nativeHints.ai_family < 0 || nativeHints.ai_socktype < 0 ||
+            nativeHints.ai_protocol < 0) {
+            return EAI_BADFLAGS;
+        }
+    }
+    ::addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(node, service, hints != nullptr ? &nativeHints : nullptr, &found);
+    if (code != 0) {
+        return code;
+    }
+    // Copy the entries the library can use into a list of its own types, in resolver order.
+    addrinfo** tail = result;
+    for (const ::addrinfo* item = found; item != nullptr; item = item->ai_next) {
+        const int family = fromNativeFamily(item->ai_family);
+        if (family < 0 || item->ai_addrlen > sizeof(::sockaddr_storage)) {
+            continue;
+        }
+        Entry* entry = new Entry{};
+        std::memcpy(&entry->address, item->ai_addr, item->ai_addrlen);
+        entry->info.ai_flags = hints != nullptr ? hints->ai_flags : 0;
+        entry->info.ai_family = family;
+        entry->info.ai_socktype = fromNativeType(item->ai_socktype);
+        entry->info.ai_protocol = fromNativeProtocol(item->ai_protocol);
+        entry->info.ai_addrlen = item->ai_addrlen;
+        entry->info.ai_addr = reinterpret_cast<sockaddr*>(&entry->address);
+        *tail = &entry->info;
+        tail = &entry->info.ai_next;
+    }
+    ::freeaddrinfo(found);
+    return *result == nullptr ? EAI_NONAME : 0;
+}
+
+void freeaddrinfo(addrinfo* list) {
+    while (list != nullptr) {
+        addrinfo* next = list->ai_next;
+        // info is the first member of the standard-layout Entry that holds it.
+        delete reinterpret_cast<Entry*>(list);
+        list = next;
+    }
+}
+
+bool isTransientAcceptError(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPERM:
+        case EAGAIN:
+        // Network errors of a pending connection that Linux reports through accept.
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void Sleep(unsigned long milliseconds) {
+    ::timespec remaining{static_cast<std::time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace Sockets::Platform

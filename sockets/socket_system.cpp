@@ -1,0 +1,19 @@
+#include "sockets/socket_system.h"
+
+#include "logging/logger.h"
+
+namespace Sockets {
+
+SocketSystem::SocketSystem() {
+    const int result = Platform::WSAStartup(Platform::MAKEWORD(2, 2), &startupInfo);
+    if (result != 0) {
+        logWrite("\n  WSAStartup failed with error = " + toString(result));
+    }
+}
+
+SocketSystem::~SocketSystem() {
+    Platform::WSACleanup();
+    logWrite("\n  -- Socket System cleaning up\n");
+}
+
+}  // namespace Sockets
