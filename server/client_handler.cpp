@@ -1,0 +1,105 @@
+#include "server/client_handler.h"
+
+#include <array>
+#include <string>
+
+#include "logging/logger.h"
+
+namespace {
+
+constexpr char terminator = '\0';
+constexpr size_t bufferLength = 20;
+
+// The text of a buffer: its bytes before the first zero byte, or all of them.
+std::string bufferText(const std::array<char, bufferLength>& buffer) {
+    size_t length = 0;
+    while (length < buffer.size() && buffer[length] != '\0') {
+        ++length;
+    }
+    return std::string(buffer.data(), length);
+}
+
+}  // namespace
+
+void ClientHandler::operator()(Sockets::Socket&& socket) {
+    for (;;) {
+        const std::string command = socket.recvString(terminator);
+        logWrite("\n  server rcvd command: " + command);
+        if (command == "Done") {
+            logWrite("\n  server sent : " + command);
+            socket.sendString(command, terminator);
+            break;
+        }
+        if (command.empty()) {
+            logWrite("\n  client connection closed");
+            break;
+        }
+        if (command == "TEST_STRING_HANDLING") {
+            if (testStringHandling(socket)) {
+                logWrite("\n  ----String Handling test passed\n");
+            } else {
+                logWrite("\n  ----String Handling test failed\n");
+            }
+        } else if (command == "TEST_BUFFER_HANDLING") {
+            if (testBufferHandling(socket)) {
+                logWrite("\n  ----Buffer Handling test passed\n");
+            } else {
+                logWrite("\n  ----Buffer Handling test failed\n");
+            }
+        }
+    }
+    logWrite("\n");
+    logWrite("\n  ClientHandler socket connection closing");
+    socket.shutDown();
+    socket.close();
+    logWrite("\n  ClientHandler thread terminating");
+}
+
+bool ClientHandler::testStringHandling(Sockets::Socket& socket) {
+    logTitle("String handling test on server", '-');
+    for (;;) {
+        const std::string str = socket.recvString(terminator);
+        if (socket.getHandle() == Sockets::Platform::INVALID_SOCKET) {
+            return false;
+        }
+        if (str.empty()) {
+            break;
+        }
+        logWrite("\n  server rcvd : " + str);
+        if (!socket.sendString(str, terminator)) {
+            return false;
+        }
+        logWrite("\n  server sent : " + str);
+        if (str == "TEST_END") {
+            break;
+        }
+    }
+    logWrite("\n  End of string handling test");
+    return true;
+}
+
+bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
+    logTitle("Buffer handling test on server", '-');
+    std::array<char, bufferLength> buffer{};
+    for (;;) {
+        const bool received = socket.recvBuffer(buffer.size(), buffer.data());
+        if (socket.getHandle() == Sockets::Platform::INVALID_SOCKET) {
+            return false;
+        }
+        if (!received) {
+            break;
+        }
+        const std::string temp(buffer.data(), buffer.size());
+        logWrite("\n  server rcvd : " + temp);
+        if (!socket.sendBuffer(buffer.size(), buffer.data())) {
+            logWrite("\n  server send failed");
+            return false;
+        }
+        logWrite("\n  server sent : " + bufferText(buffer));
+        if (temp.find("TEST_END") != std::string::npos) {
+            break;
+        }
+    }
+    logWrite("\n  End of buffer handling test");
+    return true;
+}
