@@ -94,6 +94,9 @@ int send(SOCKET s, const char* data, std::size_t count, int flags);
 int recv(SOCKET s, char* buffer, std::size_t count, int flags);
 int ioctlsocket(SOCKET s, long command, unsigned long* argument);
 
+// The local TCP port a socket is bound to, in host byte order; 0 when it has none.
+std::uint16_t localPort(SOCKET s);
+
 // The resolver's result code: 0 on success, otherwise the resolver's own error number.
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
 void freeaddrinfo(addrinfo* list);

@@ -59,9 +59,13 @@ int fromNativeFamily(int family) {
     }
 }
 
-int toNativeType(int type) { return type == Library::typeStream ? SOCK_STREAM : -1; }
+int toNativeType(int type) {
+    return type == Library::typeStream ? SOCK_STREAM : -1;
+}
 
-int fromNativeType(int type) { return type == SOCK_STREAM ? Library::typeStream : -1; }
+int fromNativeType(int type) {
+    return type == SOCK_STREAM ? Library::typeStream : -1;
+}
 
 int toNativeProtocol(int protocol) {
     if (protocol == Library::protocolTcp) {
@@ -70,7 +74,9 @@ int toNativeProtocol(int protocol) {
     return protocol == 0 ? 0 : -1;
 }
 
-int fromNativeProtocol(int protocol) { return protocol == IPPROTO_TCP ? Library::protocolTcp : 0; }
+int fromNativeProtocol(int protocol) {
+    return protocol == IPPROTO_TCP ? Library::protocolTcp : 0;
+}
 
 int toNativeHow(int how) {
     switch (how) {
@@ -89,7 +95,9 @@ int toFd(P::SOCKET s) {
     return s > static_cast<P::SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
 }
 
-P::SOCKET fromFd(int fd) { return fd < 0 ? P::INVALID_SOCKET : static_cast<P::SOCKET>(fd); }
+P::SOCKET fromFd(int fd) {
+    return fd < 0 ? P::INVALID_SOCKET : static_cast<P::SOCKET>(fd);
+}
 
 const ::sockaddr* native(const P::sockaddr* address) {
     return reinterpret_cast<const ::sockaddr*>(address);
@@ -141,9 +149,13 @@ int WSAStartup(std::uint16_t version, WSADATA* data) {
     return 0;
 }
 
-int WSACleanup() { return 0; }
+int WSACleanup() {
+    return 0;
+}
 
-int WSAGetLastError() { return errno; }
+int WSAGetLastError() {
+    return errno;
+}
 
 SOCKET socket(int family, int type, int protocol) {
     const int nativeFamily = toNativeFamily(family);
@@ -157,7 +169,9 @@ SOCKET socket(int family, int type, int protocol) {
     return fromFd(::socket(nativeFamily, nativeType | SOCK_CLOEXEC, nativeProtocol));
 }
 
-int shutdown(SOCKET s, int how) { return ::shutdown(toFd(s), toNativeHow(how)); }
+int shutdown(SOCKET s, int how) {
+    return ::shutdown(toFd(s), toNativeHow(how));
+}
 
 int closesocket(SOCKET s) {
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.
@@ -182,8 +196,7 @@ SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
     ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
     int fd;
     do {
-        fd = ::accept4(toFd(s), target, address != nullptr ? &nativeLength : nullptr,
-                       SOCK_CLOEXEC);
+        fd = ::accept4(toFd(s), target, address != nullptr ? &nativeLength : nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && length != nullptr) {
         *length = nativeLength;
@@ -229,6 +242,21 @@ int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
     return 0;
 }
 
+std::uint16_t localPort(SOCKET s) {
+    ::sockaddr_storage address{};
+    ::socklen_t length = sizeof address;
+    if (::getsockname(toFd(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const ::sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const ::sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
     *result = nullptr;
     ::addrinfo nativeHints{};
@@ -243,7 +271,8 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
         }
     }
     ::addrinfo* found = nullptr;
-    const int code = ::getaddrinfo(node, service, hints != nullptr ? &nativeHints : nullptr, &found);
+    const int code =
+        ::getaddrinfo(node, service, hints != nullptr ? &nativeHints : nullptr, &found);
     if (code != 0) {
         return code;
     }

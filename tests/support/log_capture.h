@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "logging/logger.h"
+
+namespace TestSupport {
+
+// A stream buffer that collects what is written to it and wakes threads waiting for a text.
+class CollectingBuffer : public std::streambuf {
+  public:
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return collected;
+    }
+
+    // Waits until the collected text contains needle (at or after position from); true if it did.
+    bool waitFor(const std::string& needle, std::chrono::milliseconds limit, size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] {
+            return collected.size() >= from && collected.find(needle, from) != std::string::npos;
+        });
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            collected.append(data, static_cast<size_t>(count));
+        }
+        changed.notify_all();
+        return count;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string collected;
+};
+
+// Attaches the global logger to a collecting stream and starts it for the life of a test;
+// text() drains everything queued so far before reading.
+class LogCapture {
+  public:
+    LogCapture() : stream(&buffer) {
+        globalLogger.attach(&stream);
+        globalLogger.start();
+    }
+    ~LogCapture() {
+        globalLogger.stop("");
+        globalLogger.attach(nullptr);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Everything logged so far, in order: stops the logger (which drains it) and starts it again.
+    std::string text() {
+        globalLogger.stop("");
+        globalLogger.start();
+        return buffer.text();
+    }
+
+    // Waits for a message from another thread without stopping the logger.
+    bool waitFor(const std::string& needle,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10), size_t from = 0) {
+        return buffer.waitFor(needle, limit, from);
+    }
+
+  private:
+    CollectingBuffer buffer;
+    std::ostream stream;
+};
+
+}  // namespace TestSupport
