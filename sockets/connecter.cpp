@@ -7,18 +7,18 @@ namespace Sockets {
 
 SocketConnecter::SocketConnecter() : Socket(IP4) {}
 
-SocketConnecter::~SocketConnecter() { logWrite("\n  -- SocketConnecter instance destroyed"); }
+SocketConnecter::~SocketConnecter() {
+    logWrite("\n  -- SocketConnecter instance destroyed");
+}
 
 bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port) {
     // Connecting again replaces the connection: the socket held before is released first.
-    shutDown();
-    close();
+    if (validState()) {
+        shutDown();
+        close();
+    }
 
-    const std::string sPort = servicePortText(port);
-    lastResult = Platform::getaddrinfo(address.c_str(), sPort.c_str(), &hints, &addrList);
-    if (lastResult != 0) {
-        addrList = nullptr;
-        logWrite("\n  -- getaddrinfo failed with error: " + toString(lastResult));
+    if (!resolve(address.c_str(), servicePortText(port))) {
         return false;
     }
 
@@ -28,9 +28,7 @@ bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t 
         if (handle == Platform::INVALID_SOCKET) {
             const int error = Platform::WSAGetLastError();
             logWrite("\n\n  -- socket failed with error: " + toString(error));
-            Platform::freeaddrinfo(addrList);
-            addrList = nullptr;
-            addrCursor = nullptr;
+            releaseAddresses();
             return false;
         }
         lastResult = Platform::connect(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
@@ -42,14 +40,12 @@ bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t 
         logWrite("\n  -- WSAGetLastError returned " + toString(error));
     }
 
-    Platform::freeaddrinfo(addrList);
-    addrList = nullptr;
-    addrCursor = nullptr;
-
+    releaseAddresses();
     if (validState()) {
         return true;
     }
-    logWrite("\n  -- unable to connect to server, error = " + toString(Platform::WSAGetLastError()));
+    logWrite("\n  -- unable to connect to server, error = " +
+             toString(Platform::WSAGetLastError()));
     return false;
 }
 

@@ -9,7 +9,7 @@ namespace Sockets {
 
 // The client side: resolves a host name and port and connects to the first address that accepts.
 class SocketConnecter : public Socket {
-public:
+  public:
     SocketConnecter();
     SocketConnecter(SocketConnecter&& other) noexcept = default;
     SocketConnecter& operator=(SocketConnecter&& other) noexcept = default;

@@ -11,7 +11,8 @@ constexpr std::chrono::milliseconds firstAcceptDelay{5};
 constexpr std::chrono::milliseconds longestAcceptDelay{1000};
 }  // namespace
 
-SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv) : Socket(ipv), port(portNumber) {
+SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
+    : Socket(ipv), port(portNumber) {
     hints.ai_flags = Platform::AI_PASSIVE;
     hints.ai_family = ipv == IP6 ? Platform::AF_INET6 : Platform::AF_INET;
 }
@@ -52,10 +53,7 @@ bool SocketListener::bind() {
     const std::string sPort = servicePortText(port);
     logWrite("\n  -- netstat uport = " + sPort);
 
-    lastResult = Platform::getaddrinfo(nullptr, sPort.c_str(), &hints, &addrList);
-    if (lastResult != 0) {
-        addrList = nullptr;
-        logWrite("\n  -- getaddrinfo failed with error: " + toString(lastResult));
+    if (!resolve(nullptr, sPort)) {
         return false;
     }
 
@@ -77,9 +75,7 @@ bool SocketListener::bind() {
         break;
     }
 
-    Platform::freeaddrinfo(addrList);
-    addrList = nullptr;
-    addrCursor = nullptr;
+    releaseAddresses();
     logWrite("\n  -- bind operation complete");
     return true;
 }

@@ -18,7 +18,7 @@ namespace Sockets {
 // accept loop on a detached listen thread. Every accepted connection is served on a detached
 // thread of its own by a copy of the handler given to start.
 class SocketListener : public Socket {
-public:
+  public:
     SocketListener(std::uint32_t portNumber, IpVer ipv);
     SocketListener(SocketListener&& other) noexcept;
     SocketListener& operator=(SocketListener&& other) noexcept;
@@ -36,7 +36,7 @@ public:
     bool start(CallObject& co);
     void stop() { stopRequested.store(true); }
 
-private:
+  private:
     template <typename CallObject>
     void listenLoop(CallObject& co);
     template <typename CallObject>

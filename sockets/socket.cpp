@@ -1,5 +1,7 @@
 #include "sockets/socket.h"
 
+#include "logging/logger.h"
+
 namespace Sockets {
 
 namespace {
@@ -46,6 +48,22 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 Socket::~Socket() {
     shutDown();
     close();
+}
+
+bool Socket::resolve(const char* node, const std::string& service) {
+    lastResult = Platform::getaddrinfo(node, service.c_str(), &hints, &addrList);
+    if (lastResult != 0) {
+        addrList = nullptr;
+        logWrite("\n  -- getaddrinfo failed with error: " + toString(lastResult));
+        return false;
+    }
+    return true;
+}
+
+void Socket::releaseAddresses() {
+    Platform::freeaddrinfo(addrList);
+    addrList = nullptr;
+    addrCursor = nullptr;
 }
 
 void Socket::takeHandle(Socket& other) noexcept {

@@ -14,7 +14,7 @@ enum IpVer { IP4 = 0, IP6 = 1 };
 // Owns one stream-socket handle and the address settings it is made from. Moved, never copied;
 // destruction shuts the socket down and closes it. Nothing here throws.
 class Socket {
-public:
+  public:
     explicit Socket(IpVer ipver);
     explicit Socket(SOCKET s);
     Socket(Socket&& other) noexcept;
@@ -42,7 +42,12 @@ public:
     size_t bytesWaiting();
     bool waitForData(size_t timeout, size_t pollInterval);
 
-protected:
+  protected:
+    // Resolves node and service with hints into addrList; on failure logs the resolver's code
+    // and leaves addrList null. The result code is kept in lastResult.
+    bool resolve(const char* node, const std::string& service);
+    void releaseAddresses();
+
     SOCKET handle;
     Platform::addrinfo* addrList = nullptr;
     Platform::addrinfo* addrCursor = nullptr;
@@ -50,7 +55,7 @@ protected:
     int lastResult;
     IpVer ipVersion;
 
-private:
+  private:
     void takeHandle(Socket& other) noexcept;
 };
 

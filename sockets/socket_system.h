@@ -6,13 +6,13 @@ namespace Sockets {
 
 // Brackets a program's use of the socket layer: construction starts it, destruction cleans it up.
 class SocketSystem {
-public:
+  public:
     SocketSystem();
     ~SocketSystem();
     SocketSystem(const SocketSystem&) = delete;
     SocketSystem& operator=(const SocketSystem&) = delete;
 
-private:
+  private:
     Platform::WSADATA startupInfo{};
 };
 
