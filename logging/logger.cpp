@@ -4,8 +4,10 @@
 #include <thread>
 
 namespace {
-const std::string sentinel = "quit";
-}
+// A literal, not a std::string: the global logger is stopped at exit from a static destructor in
+// another file, which can run after the static objects of this file have been destroyed.
+constexpr char sentinel[] = "quit";
+}  // namespace
 
 Logger::~Logger() { stop(""); }
 

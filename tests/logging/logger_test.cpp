@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "tests/logging/recording_buffer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using LoggingTest::RecordingBuffer;
+using Messages = std::vector<std::string>;
+
+Messages numberedMessages(size_t count) {
+    Messages messages;
+    for (size_t i = 0; i < count; ++i) {
+        messages.push_back("\n  message " + std::to_string(i));
+    }
+    return messages;
+}
+
+// Runs body(i) for i in [0, count) on count threads that start together, and joins them.
+void onThreadsAtOnce(int count, const std::function<void(int)>& body) {
+    std::latch go(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            go.arrive_and_wait();
+            body(i);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
+// Starts the logger and parks its writer inside the insertion of first; true once it is parked.
+bool startHeldOn(Logger& logger, RecordingBuffer& record, const std::string& first) {
+    record.holdNextInsertion();
+    logger.start();
+    logger.write(first);
+    return record.waitUntilHeld();
+}
+
+// A logger attached to a recording stream. A test that fails while the writer is held still
+// lets it go, so the logger's destruction can drain.
+class LoggerTest : public ::testing::Test {
+  protected:
+    LoggerTest() { logger.attach(&stream); }
+    ~LoggerTest() override { record.release(); }
+
+    RecordingBuffer record;
+    std::ostream stream{&record};
+    Logger logger;
+};
+
+TEST_F(LoggerTest, MessagesWrittenBeforeStartAreNeverPrinted) {
+    logger.write("\n  early");
+    logger.title("Early", '=');
+    logger.write("quit");
+    logger.start();
+    logger.write("\n  a");
+    logger.stop("");
+    EXPECT_EQ(record.insertions(), Messages{"\n  a"});
+}
+
+TEST_F(LoggerTest, StartingAgainWhileRunningLaunchesNoSecondWriter) {
+    onThreadsAtOnce(4, [&](int) { logger.start(); });
+    logger.start();
+
+    const Messages messages = numberedMessages(2000);
+    for (const std::string& m : messages) {
+        logger.write(m);
+    }
+    logger.stop("");
+    EXPECT_EQ(record.insertions(), messages);
+    EXPECT_EQ(record.writerThreads(), 1u);
+    EXPECT_TRUE(record.waitForWritersEnded(1));
+}
+
+TEST_F(LoggerTest, StopOnAnIdleLoggerReturnsAtOnceAndQueuesNothing) {
+    logger.stop("\n  never started");
+    logger.start();
+    logger.write("\n  a");
+    logger.stop("");
+    logger.stop("\n  already stopped");
+    logger.start();
+    logger.write("\n  b");
+    logger.stop("");
+    EXPECT_EQ(record.insertions(), (Messages{"\n  a", "\n  b"}));
+}
+
+// Each way of ending a running logger prints the whole backlog queued before it, and the final
+// message (if any) last, by the time it returns.
+TEST(LoggerDrain, EndingALoggerPrintsEverythingQueuedBeforeIt) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<Logger>&)> end;
+        const char* finalMessage;
+    };
+    const Case cases[] = {
+        {"stop without final message", [](auto& logger) { logger->stop(""); }, nullptr},
+        {"stop with final message", [](auto& logger) { logger->stop("\n  final"); }, "\n  final"},
+        {"destruction", [](auto& logger) { logger.reset(); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBuffer record;
+        std::ostream stream(&record);
+        auto logger = std::make_unique<Logger>();
+        logger->attach(&stream);
+
+        // The writer is held on the first message while the rest pile up behind it.
+        Messages expected = numberedMessages(5000);
+        ASSERT_TRUE(startHeldOn(*logger, record, expected.front()));
+        for (size_t i = 1; i < expected.size(); ++i) {
+            logger->write(expected[i]);
+        }
+        record.release();
+        c.end(logger);
+
+        if (c.finalMessage != nullptr) {
+            expected.push_back(c.finalMessage);
+        }
+        EXPECT_EQ(record.insertions(), expected);
+    }
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST_F(LoggerTest, StopSleepsWhileTheWriterIsBusy) {
+    ASSERT_TRUE(startHeldOn(logger, record, "\n  slow"));
+    std::atomic<bool> returned{false};
+    std::chrono::nanoseconds stopCpu{};
+    std::thread stopper([&] {
+        const auto before = threadCpuTime();
+        logger.stop("\n  final");
+        stopCpu = threadCpuTime() - before;
+        returned = true;
+    });
+
+    // The writer stays busy for this long; a stop that polled without sleeping would burn it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(returned.load());
+    record.release();
+    stopper.join();
+
+    EXPECT_EQ(record.insertions(), (Messages{"\n  slow", "\n  final"}));
+    EXPECT_LT(stopCpu, 100ms);
+}
+
+TEST_F(LoggerTest, WritingQuitEndsTheWriterWithoutWaiting) {
+    ASSERT_TRUE(startHeldOn(logger, record, "\n  a"));
+    logger.write("quit");
+    // write returned while the writer is still parked before the sentinel.
+    EXPECT_TRUE(record.isHeld());
+    // Still running: this lands behind the sentinel and is left for a later start.
+    logger.write("\n  behind the sentinel");
+    record.release();
+
+    // The writer ends by itself; from then on messages are dropped.
+    ASSERT_TRUE(record.waitForWritersEnded(1));
+    logger.write("\n  dropped");
+    logger.title("Dropped", '-');
+
+    logger.start();
+    logger.write("\n  b");
+    logger.stop("");
+    EXPECT_EQ(record.insertions(), (Messages{"\n  a", "\n  behind the sentinel", "\n  b"}));
+    EXPECT_EQ(record.writerThreads(), 2u);
+}
+
+TEST_F(LoggerTest, DestructionDiscardsWhatWasQueuedBehindTheSentinel) {
+    auto owned = std::make_unique<Logger>();
+    owned->attach(&stream);
+    ASSERT_TRUE(startHeldOn(*owned, record, "\n  a"));
+    owned->write("quit");
+    owned->write("\n  behind the sentinel");
+    record.release();
+    ASSERT_TRUE(record.waitForWritersEnded(1));
+
+    owned.reset();
+    EXPECT_EQ(record.insertions(), Messages{"\n  a"});
+}
+
+TEST(LoggerWithoutStream, WriterDropsMessagesAndKeepsGoing) {
+    RecordingBuffer record;
+    std::ostream stream(&record);
+    Logger logger;
+
+    logger.start();
+    for (const std::string& m : numberedMessages(100)) {
+        logger.write(m);
+    }
+    logger.stop("\n  final");
+
+    logger.attach(&stream);
+    logger.start();
+    logger.write("\n  attached");
+    logger.stop("");
+
+    logger.attach(nullptr);
+    logger.start();
+    logger.write("\n  detached");
+    logger.stop("");
+
+    EXPECT_EQ(record.insertions(), Messages{"\n  attached"});
+}
+
+TEST(LoggerThreads, EveryMessageIsPrintedOnceWholeAndInItsThreadsOrder) {
+    constexpr int threads = 8;
+    constexpr int perThread = 10000;
+    const auto message = [](int thread, int i) {
+        return "\n  thread " + std::to_string(thread) + " message " + std::to_string(i);
+    };
+
+    RecordingBuffer record;
+    std::ostream stream(&record);
+    Logger logger;
+    logger.attach(&stream);
+    logger.start();
+    onThreadsAtOnce(threads, [&](int t) {
+        for (int i = 0; i < perThread; ++i) {
+            logger.write(message(t, i));
+        }
+    });
+    logger.stop("");
+
+    const Messages printed = record.insertions();
+    ASSERT_EQ(printed.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    const std::string prefix = "\n  thread ";
+    for (const std::string& m : printed) {
+        ASSERT_GT(m.size(), prefix.size()) << m;
+        const int t = m[prefix.size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < threads) << m;
+        ASSERT_EQ(m, message(t, next[static_cast<size_t>(t)]++));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace LoggingTest {
+
+// A stream buffer for the logger to print into. It records every insertion separately, can hold
+// the writer inside an insertion until released, and sees each writer thread that printed into
+// it end (through a thread-local object of that thread, destroyed when the thread finishes).
+class RecordingBuffer : public std::streambuf {
+  public:
+    static constexpr std::chrono::seconds patience{30};
+
+    std::vector<std::string> insertions() const {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->insertions;
+    }
+
+    // How many distinct threads have inserted into this buffer.
+    size_t writerThreads() const {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->writers;
+    }
+
+    // Waits until count of the threads that inserted here have ended.
+    bool waitForWritersEnded(size_t count) const {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, patience,
+                                       [&] { return state->writersEnded >= count; });
+    }
+
+    // The next insertion is recorded and then blocks until release().
+    void holdNextInsertion() {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->holdNext = true;
+    }
+
+    bool waitUntilHeld() const {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, patience, [&] { return state->holding; });
+    }
+
+    bool isHeld() const {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->holding;
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->holdNext = false;
+            state->holding = false;
+        }
+        state->changed.notify_all();
+    }
+
+  protected:
+    // The writer inserts each message as one string, which reaches the buffer here.
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        noteWriterThread();
+        state->insertions.emplace_back(data, static_cast<size_t>(count));
+        if (state->holdNext) {
+            state->holdNext = false;
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return !state->holding; });
+        }
+        return count;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> insertions;
+        size_t writers = 0;
+        size_t writersEnded = 0;
+        bool holdNext = false;
+        bool holding = false;
+    };
+
+    // Shared so that a writer thread that ends after the buffer is gone touches nothing freed.
+    struct ExitWatch {
+        std::vector<std::shared_ptr<State>> watched;
+        ~ExitWatch() {
+            for (const std::shared_ptr<State>& s : watched) {
+                {
+                    std::lock_guard<std::mutex> lock(s->mutex);
+                    ++s->writersEnded;
+                }
+                s->changed.notify_all();
+            }
+        }
+    };
+
+    // Keyed by the thread-local watch, not by thread id: a new thread may reuse an ended one's id.
+    void noteWriterThread() {
+        thread_local ExitWatch watch;
+        if (std::find(watch.watched.begin(), watch.watched.end(), state) == watch.watched.end()) {
+            watch.watched.push_back(state);
+            ++state->writers;
+        }
+    }
+
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+}  // namespace LoggingTest
