@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "sockets/sockets.h"
+#include "tests/scripted/stand_in.h"
+#include "tests/support/log_capture.h"
+
+namespace Scripted {
+
+// Every test starts from a fresh script and a captured log, and ends with every handle the
+// stand-in handed out closed (waiting a while for connection threads to let go of theirs).
+class ScriptedTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_TRUE(waitUntilAllClosed()) << openHandles() << " handle(s) left open";
+        EXPECT_EQ(liveAddressLists(), 0u) << "address list not released";
+    }
+
+    Script& script = reset();
+    TestSupport::LogCapture log;
+};
+
+// A socket whose protected fields a test can read and set.
+class Probe : public Sockets::Socket {
+  public:
+    explicit Probe(SOCKET s) : Socket(s) {}
+    explicit Probe(Sockets::IpVer ipver) : Socket(ipver) {}
+    explicit Probe(Sockets::Socket&& other) : Socket(std::move(other)) {}
+
+    using Socket::addrCursor;
+    using Socket::addrList;
+    using Socket::handle;
+    using Socket::hints;
+    using Socket::ipVersion;
+    using Socket::lastResult;
+};
+
+using Trace = std::vector<std::pair<Fn, SOCKET>>;
+
+// The calls to the kept functions, in order, each with its handle.
+inline Trace trace(const std::vector<Call>& made, const std::set<Fn>& kept) {
+    Trace found;
+    for (const Call& call : made) {
+        if (kept.count(call.fn) != 0) {
+            found.emplace_back(call.fn, call.handle);
+        }
+    }
+    return found;
+}
+
+}  // namespace Scripted
