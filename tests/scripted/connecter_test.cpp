@@ -41,15 +41,7 @@ TEST_F(ConnecterTest, AsksTheResolverForTheSwappedPortWithStreamHints) {
         EXPECT_TRUE(asked[0].hasNode);
         EXPECT_EQ(asked[0].node, "peer.example");
         EXPECT_EQ(asked[0].service, c.service);
-        const P::addrinfo& hints = asked[0].hints;
-        EXPECT_EQ(hints.ai_flags, 0);
-        EXPECT_EQ(hints.ai_family, P::AF_UNSPEC);
-        EXPECT_EQ(hints.ai_socktype, P::SOCK_STREAM);
-        EXPECT_EQ(hints.ai_protocol, P::IPPROTO_TCP);
-        EXPECT_EQ(hints.ai_addrlen, 0u);
-        EXPECT_EQ(hints.ai_canonname, nullptr);
-        EXPECT_EQ(hints.ai_addr, nullptr);
-        EXPECT_EQ(hints.ai_next, nullptr);
+        expectStreamHints(asked[0].hints, 0, P::AF_UNSPEC);
     }
 }
 
@@ -98,11 +90,7 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
         EXPECT_EQ(connecter.connectToServer("peer.example", 9070), c.connected);
         EXPECT_EQ(log.text().substr(logMark), c.log);
 
-        std::vector<std::int64_t> connectedTo;
-        for (const Call& call : callsTo(Fn::connect)) {
-            connectedTo.push_back(call.arg);
-        }
-        EXPECT_EQ(connectedTo, c.connectedTo);
+        EXPECT_EQ(args(callsTo(Fn::connect)), c.connectedTo);
         // Each attempt's socket has its entry's family.
         const std::vector<Call> created = callsTo(Fn::socket);
         for (std::size_t i = 0; i < created.size(); ++i) {
@@ -120,11 +108,7 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
         if (c.connected) {
             expectClosed.pop_back();
         }
-        std::vector<SOCKET> closed;
-        for (const Call& call : callsTo(Fn::closesocket)) {
-            closed.push_back(call.handle);
-        }
-        EXPECT_EQ(closed, expectClosed);
+        EXPECT_EQ(handles(callsTo(Fn::closesocket)), expectClosed);
         EXPECT_EQ(connecter.getHandle(), kept);
         EXPECT_EQ(openHandles(), c.connected ? 1u : 0u);
         // The resolver's list is released once, and the fields no longer point into it.

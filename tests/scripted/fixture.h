@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,44 @@ inline Trace trace(const std::vector<Call>& made, const std::set<Fn>& kept) {
         }
     }
     return found;
+}
+
+// The arg, the handle or the data of each call, in order.
+inline std::vector<std::int64_t> args(const std::vector<Call>& made) {
+    std::vector<std::int64_t> found;
+    for (const Call& call : made) {
+        found.push_back(call.arg);
+    }
+    return found;
+}
+
+inline std::vector<SOCKET> handles(const std::vector<Call>& made) {
+    std::vector<SOCKET> found;
+    for (const Call& call : made) {
+        found.push_back(call.handle);
+    }
+    return found;
+}
+
+inline std::vector<std::string> data(const std::vector<Call>& made) {
+    std::vector<std::string> found;
+    for (const Call& call : made) {
+        found.push_back(call.data);
+    }
+    return found;
+}
+
+// Resolver hints for TCP stream sockets with the given flags and family, every other member zero.
+inline void expectStreamHints(const Sockets::Platform::addrinfo& hints, int flags, int family) {
+    namespace P = Sockets::Platform;
+    EXPECT_EQ(hints.ai_flags, flags);
+    EXPECT_EQ(hints.ai_family, family);
+    EXPECT_EQ(hints.ai_socktype, P::SOCK_STREAM);
+    EXPECT_EQ(hints.ai_protocol, P::IPPROTO_TCP);
+    EXPECT_EQ(hints.ai_addrlen, 0u);
+    EXPECT_EQ(hints.ai_canonname, nullptr);
+    EXPECT_EQ(hints.ai_addr, nullptr);
+    EXPECT_EQ(hints.ai_next, nullptr);
 }
 
 }  // namespace Scripted

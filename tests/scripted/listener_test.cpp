@@ -1,5 +1,6 @@
 // The listener's resolver request, its bind and listen sequences, and how its listen thread meets
 // accept failures, blocked accepts, stop requests and the listener's destruction.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,15 +102,7 @@ TEST_F(ListenerTest, AsksTheResolverForThePassiveWildcardOfItsFamily) {
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_FALSE(asked[0].hasNode);
         EXPECT_EQ(asked[0].service, c.service);
-        const P::addrinfo& hints = asked[0].hints;
-        EXPECT_EQ(hints.ai_flags, P::AI_PASSIVE);
-        EXPECT_EQ(hints.ai_family, c.family);
-        EXPECT_EQ(hints.ai_socktype, P::SOCK_STREAM);
-        EXPECT_EQ(hints.ai_protocol, P::IPPROTO_TCP);
-        EXPECT_EQ(hints.ai_addrlen, 0u);
-        EXPECT_EQ(hints.ai_canonname, nullptr);
-        EXPECT_EQ(hints.ai_addr, nullptr);
-        EXPECT_EQ(hints.ai_next, nullptr);
+        expectStreamHints(asked[0].hints, P::AI_PASSIVE, c.family);
         EXPECT_EQ(callsTo(Fn::socket).at(0).arg, c.family);
     }
 }
@@ -196,11 +189,7 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
         EXPECT_EQ(logSince(mark), bindStart + c.log);
         EXPECT_EQ(listener.validState(), c.listening);
 
-        std::vector<std::int64_t> boundTo;
-        for (const Call& call : callsTo(Fn::bind)) {
-            boundTo.push_back(call.arg);
-        }
-        EXPECT_EQ(boundTo, c.boundTo);
+        EXPECT_EQ(args(callsTo(Fn::bind)), c.boundTo);
         if (c.bound) {
             const std::vector<Call> listens = callsTo(Fn::listen);
             ASSERT_EQ(listens.size(), 1u);
@@ -214,11 +203,7 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
                 expectClosed.push_back(call.handle);
             }
         }
-        std::vector<SOCKET> closed;
-        for (const Call& call : callsTo(Fn::closesocket)) {
-            closed.push_back(call.handle);
-        }
-        EXPECT_EQ(closed, expectClosed);
+        EXPECT_EQ(handles(callsTo(Fn::closesocket)), expectClosed);
         EXPECT_EQ(liveAddressLists(), 0u);
         EXPECT_EQ(count(Fn::freeaddrinfo), c.resolverResult == 0 ? 1u : 0u);
     }
@@ -273,11 +258,8 @@ TEST_F(ListenerTest, TransientAcceptFailureIsLoggedAndAcceptingGoesOn) {
     const SOCKET connection = callsTo(Fn::accept).at(1).accepted;
     EXPECT_EQ(handler.served(), std::vector<SOCKET>{connection});
     ASSERT_TRUE(waitUntilAllClosed());
-    std::size_t closes = 0;
-    for (const Call& call : callsTo(Fn::closesocket)) {
-        closes += call.handle == connection ? 1 : 0;
-    }
-    EXPECT_EQ(closes, 1u);
+    const std::vector<SOCKET> closed = handles(callsTo(Fn::closesocket));
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), connection), 1);
 }
 
 TEST_F(ListenerTest, ListenThreadEndsOnAPermanentFailureOrAStopRequest) {

@@ -20,21 +20,8 @@ class TransferTest : public ScriptedTest {
     Probe socket{connected};
 };
 
-std::vector<std::string> offered() {
-    std::vector<std::string> found;
-    for (const Call& call : callsTo(Fn::send)) {
-        EXPECT_EQ(call.handle, connected);
-        found.push_back(call.data);
-    }
-    return found;
-}
-
 std::vector<std::int64_t> requested(Fn fn) {
-    std::vector<std::int64_t> found;
-    for (const Call& call : callsTo(fn)) {
-        found.push_back(call.arg);
-    }
-    return found;
+    return args(callsTo(fn));
 }
 
 const std::string nul(1, '\0');
@@ -66,7 +53,8 @@ TEST_F(TransferTest, SendStringSendsContentAndTerminatorSeparately) {
         SCOPED_TRACE(c.name);
         reset().sendSteps = c.sends;
         EXPECT_EQ(socket.sendString(c.str, c.terminator), c.result);
-        EXPECT_EQ(offered(), c.offered);
+        EXPECT_EQ(data(callsTo(Fn::send)), c.offered);
+        EXPECT_EQ(handles(callsTo(Fn::send)), std::vector<SOCKET>(c.offered.size(), connected));
     }
 }
 
@@ -134,11 +122,7 @@ TEST_F(TransferTest, SendBufferSendsTheWholeCountInAsManyCallsAsNeeded) {
         reset().sendSteps = c.sends;
         Probe sender(c.handle);
         EXPECT_EQ(sender.sendBuffer(c.bytes, twenty.data()), c.result);
-        std::vector<std::string> found;
-        for (const Call& call : callsTo(Fn::send)) {
-            found.push_back(call.data);
-        }
-        EXPECT_EQ(found, c.offered);
+        EXPECT_EQ(data(callsTo(Fn::send)), c.offered);
     }
 }
 
