@@ -1,0 +1,96 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sockets/sockets.h"
+#include "tests/scripted/stand_in.h"
+#include "tests/support/log_capture.h"
+
+namespace Scripted {
+
+// Every test starts from a fresh script and a captured log, and ends with every handle the
+// stand-in handed out closed (waiting a while for connection threads to let go of theirs).
+class ScriptedTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_TRUE(waitUntilAllClosed()) << openHandles() << " handle(s) left open";
+        EXPECT_EQ(liveAddressLists(), 0u) << "address list not released";
+    }
+
+    Script& script = reset();
+    TestSupport::LogCapture log;
+};
+
+// A socket whose protected fields a test can read and set.
+class Probe : public Sockets::Socket {
+  public:
+    explicit Probe(SOCKET s) : Socket(s) {}
+    explicit Probe(Sockets::IpVer ipver) : Socket(ipver) {}
+    explicit Probe(Sockets::Socket&& other) : Socket(std::move(other)) {}
+
+    using Socket::addrCursor;
+    using Socket::addrList;
+    using Socket::handle;
+    using Socket::hints;
+    using Socket::ipVersion;
+    using Socket::lastResult;
+};
+
+using Trace = std::vector<std::pair<Fn, SOCKET>>;
+
+// The calls to the kept functions, in order, each with its handle.
+inline Trace trace(const std::vector<Call>& made, const std::set<Fn>& kept) {
+    Trace found;
+    for (const Call& call : made) {
+        if (kept.count(call.fn) != 0) {
+            found.emplace_back(call.fn, call.handle);
+        }
+    }
+    return found;
+}
+
+// The arg, the handle or the data of each call, in order.
+inline std::vector<std::int64_t> args(const std::vector<Call>& made) {
+    std::vector<std::int64_t> found;
+    for (const Call& call : made) {
+        found.push_back(call.arg);
+    }
+    return found;
+}
+
+inline std::vector<SOCKET> handles(const std::vector<Call>& made) {
+    std::vector<SOCKET> found;
+    for (const Call& call : made) {
+        found.push_back(call.handle);
+    }
+    return found;
+}
+
+inline std::vector<std::string> data(const std::vector<Call>& made) {
+    std::vector<std::string> found;
+    for (const Call& call : made) {
+        found.push_back(call.data);
+    }
+    return found;
+}
+
+// Resolver hints for TCP stream sockets with the given flags and family, every other member zero.
+inline void expectStreamHints(const Sockets::Platform::addrinfo& hints, int flags, int family) {
+    namespace P = Sockets::Platform;
+    EXPECT_EQ(hints.ai_flags, flags);
+    EXPECT_EQ(hints.ai_family, family);
+    EXPECT_EQ(hints.ai_socktype, P::SOCK_STREAM);
+    EXPECT_EQ(hints.ai_protocol, P::IPPROTO_TCP);
+    EXPECT_EQ(hints.ai_addrlen, 0u);
+    EXPECT_EQ(hints.ai_canonname, nullptr);
+    EXPECT_EQ(hints.ai_addr, nullptr);
+    EXPECT_EQ(hints.ai_next, nullptr);
+}
+
+}  // namespace Scripted

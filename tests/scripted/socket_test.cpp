@@ -1,0 +1,170 @@
+// Socket ownership and SocketSystem start-up, seen through the calls they make.
+#include <optional>
+#include <string>
+
+#include "tests/scripted/fixture.h"
+
+namespace Scripted {
+namespace {
+
+namespace P = Sockets::Platform;
+
+using SocketTest = ScriptedTest;
+
+constexpr SOCKET held = 7;
+constexpr SOCKET other = 8;
+
+TEST_F(SocketTest, ShutdownOperationsPassTheirDirectionAndKeepTheHandle) {
+    struct Case {
+        bool (Sockets::Socket::*operation)();
+        int how;
+    };
+    const Case cases[] = {{&Sockets::Socket::shutDown, P::SD_BOTH},
+                          {&Sockets::Socket::shutDownSend, P::SD_SEND},
+                          {&Sockets::Socket::shutDownRecv, P::SD_RECEIVE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Probe socket(held);
+        const std::size_t mark = callCount();
+        EXPECT_TRUE((socket.*c.operation)());
+        const std::vector<Call> made = calls(mark);
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0].fn, Fn::shutdown);
+        EXPECT_EQ(made[0].handle, held);
+        EXPECT_EQ(made[0].arg, c.how);
+        EXPECT_EQ(socket.handle, held);
+    }
+}
+
+TEST_F(SocketTest, MovedFromSocketHoldsNothingAndItsDestructionClosesNothing) {
+    std::optional<Probe> source(std::in_place, held);
+    Probe target(std::move(*source));
+    EXPECT_EQ(target.handle, held);
+    EXPECT_FALSE(source->validState());
+    EXPECT_EQ(source->getHandle(), INVALID_SOCKET);
+    EXPECT_FALSE(source->shutDown());
+    EXPECT_FALSE(source->shutDownSend());
+    EXPECT_FALSE(source->shutDownRecv());
+
+    const std::size_t mark = callCount();
+    source.reset();
+    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
+              (Trace{{Fn::shutdown, INVALID_SOCKET}}));
+    EXPECT_EQ(calls(mark).at(0).arg, P::SD_BOTH);
+}
+
+TEST_F(SocketTest, MoveConstructionCarriesHandleAndFamilyButNotFlagsNorAddressList) {
+    P::addrinfo entry{};
+    Probe source(held);
+    source.hints.ai_flags = P::AI_PASSIVE;
+    source.hints.ai_family = P::AF_INET6;
+    source.addrList = &entry;
+    source.addrCursor = &entry;
+    source.ipVersion = Sockets::IP6;
+
+    const std::size_t mark = callCount();
+    Probe target(std::move(source));
+    EXPECT_EQ(callCount(), mark) << "a move makes no platform call";
+
+    EXPECT_EQ(target.handle, held);
+    EXPECT_EQ(source.handle, INVALID_SOCKET);
+    EXPECT_EQ(target.ipVersion, Sockets::IP6);
+    EXPECT_EQ(target.hints.ai_flags, 0);
+    EXPECT_EQ(target.hints.ai_family, P::AF_INET6);
+    EXPECT_EQ(target.hints.ai_socktype, P::SOCK_STREAM);
+    EXPECT_EQ(target.hints.ai_protocol, P::IPPROTO_TCP);
+    EXPECT_EQ(target.addrList, nullptr);
+    EXPECT_EQ(target.addrCursor, nullptr);
+    source.addrList = source.addrCursor = nullptr;
+}
+
+TEST_F(SocketTest, MoveAssignmentReleasesTheTargetsHandleFirst) {
+    P::addrinfo entry{};
+    Probe target(held);
+    target.hints.ai_flags = P::AI_PASSIVE;
+    target.addrList = &entry;
+    target.lastResult = 3;
+    Probe source(other);
+    source.hints.ai_family = P::AF_INET6;
+    source.ipVersion = Sockets::IP6;
+
+    const std::size_t mark = callCount();
+    target = std::move(source);
+    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
+              (Trace{{Fn::shutdown, held}, {Fn::closesocket, held}}));
+
+    EXPECT_EQ(target.handle, other);
+    EXPECT_EQ(source.handle, INVALID_SOCKET);
+    EXPECT_EQ(target.ipVersion, Sockets::IP6);
+    EXPECT_EQ(target.hints.ai_family, P::AF_INET6);
+    // What the assignment does not hand over stays the target's own.
+    EXPECT_EQ(target.hints.ai_flags, P::AI_PASSIVE);
+    EXPECT_EQ(target.addrList, &entry);
+    EXPECT_EQ(target.lastResult, 3);
+    target.addrList = nullptr;
+}
+
+TEST_F(SocketTest, SelfMoveAssignmentChangesNothing) {
+    Probe socket(held);
+    socket.hints.ai_flags = P::AI_PASSIVE;
+    socket.ipVersion = Sockets::IP6;
+    Sockets::Socket& self = socket;
+
+    const std::size_t mark = callCount();
+    self = std::move(socket);
+    EXPECT_EQ(callCount(), mark);
+    EXPECT_EQ(socket.handle, held);
+    EXPECT_EQ(socket.hints.ai_flags, P::AI_PASSIVE);
+    EXPECT_EQ(socket.hints.ai_family, P::AF_UNSPEC);
+    EXPECT_EQ(socket.ipVersion, Sockets::IP6);
+}
+
+TEST_F(SocketTest, ShutDownCloseAndDestructionCloseExactlyOnce) {
+    std::optional<Probe> socket(std::in_place, held);
+    const std::size_t mark = callCount();
+    socket->shutDown();
+    socket->close();
+    EXPECT_FALSE(socket->validState());
+    socket->close();
+    socket.reset();
+    EXPECT_EQ(
+        trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
+        (Trace{{Fn::shutdown, held}, {Fn::closesocket, held}, {Fn::shutdown, INVALID_SOCKET}}));
+}
+
+TEST_F(SocketTest, SocketWithIpVersionOnlyHoldsNothingAndClosesNothing) {
+    {
+        Probe socket(Sockets::IP4);
+        EXPECT_FALSE(socket.validState());
+        socket.ipVer() = Sockets::IP6;
+        EXPECT_EQ(socket.ipVersion, Sockets::IP6);
+    }
+    EXPECT_EQ(count(Fn::closesocket), 0u);
+}
+
+TEST_F(SocketTest, SocketSystemLogsAFailedStartUpAndCleansUpEitherWay) {
+    struct Case {
+        int startup;
+        std::string startLog;
+    };
+    const Case cases[] = {{0, ""}, {10091, "\n  WSAStartup failed with error = 10091"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startup);
+        script.startupResult = c.startup;
+        const std::size_t mark = callCount();
+        const std::size_t logMark = log.text().size();
+        {
+            Sockets::SocketSystem system;
+            EXPECT_EQ(log.text().substr(logMark), c.startLog);
+            EXPECT_EQ(trace(calls(mark), {Fn::WSAStartup, Fn::WSACleanup}),
+                      (Trace{{Fn::WSAStartup, INVALID_SOCKET}}));
+            EXPECT_EQ(calls(mark).at(0).arg, P::MAKEWORD(2, 2));
+        }
+        EXPECT_EQ(trace(calls(mark), {Fn::WSAStartup, Fn::WSACleanup}),
+                  (Trace{{Fn::WSAStartup, INVALID_SOCKET}, {Fn::WSACleanup, INVALID_SOCKET}}));
+        EXPECT_EQ(log.text().substr(logMark), c.startLog + "\n  -- Socket System cleaning up\n");
+    }
+}
+
+}  // namespace
+}  // namespace Scripted

@@ -1,0 +1,174 @@
+#pragma once
+
+// A scripted stand-in for the socket layer, linked into a test program in place of the real one.
+// A test fills in a Script with the outcomes it wants from each call; calls beyond the script
+// behave as a healthy, idle system would. Every call is recorded with its arguments, so tests can
+// count and order them. Thread-safe: a listener calls accept on a thread of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sockets/platform/platform.h"
+
+namespace Scripted {
+
+using Sockets::Platform::INVALID_SOCKET;
+using Sockets::Platform::SOCKET;
+using Sockets::Platform::SOCKET_ERROR;
+
+// Error numbers the stand-in reports of its own accord.
+inline constexpr int badHandle = 9;            // a call on INVALID_SOCKET or on a closed handle
+inline constexpr int listenerShutDown = 22;    // accept on a listening handle that was shut down
+inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
+
+// The functions of the socket layer.
+enum class Fn {
+    WSAStartup,
+    WSACleanup,
+    WSAGetLastError,
+    socket,
+    shutdown,
+    closesocket,
+    bind,
+    listen,
+    accept,
+    connect,
+    send,
+    recv,
+    ioctlsocket,
+    localPort,
+    getaddrinfo,
+    freeaddrinfo,
+    isTransientAcceptError,
+    Sleep,
+};
+
+std::ostream& operator<<(std::ostream& out, Fn fn);
+
+// One call as the stand-in received it.
+struct Call {
+    Fn fn;
+    // The handle the call was made on; for socket, the handle it created.
+    SOCKET handle = INVALID_SOCKET;
+    // shutdown: how; send, recv: count; listen: backlog; ioctlsocket: command; Sleep:
+    // milliseconds; WSAStartup: version; socket: family; bind, connect: index of the address
+    // entry (-1 when the address is in no live list); freeaddrinfo: 1 for a live list, else -1;
+    // isTransientAcceptError: the error asked about.
+    std::int64_t arg = 0;
+    // send: the bytes offered.
+    std::string data{};
+    // accept: the handle it returned (filled in when it returns).
+    SOCKET accepted = INVALID_SOCKET;
+    // The handle had been closed before this call.
+    bool onClosedHandle = false;
+    // closesocket: accept calls still blocked on the handle.
+    std::size_t blockedAccepts = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// One resolver call.
+struct Lookup {
+    bool hasNode = false;
+    std::string node;
+    std::string service;
+    Sockets::Platform::addrinfo hints{};
+};
+
+// The outcome of one scripted call.
+struct Step {
+    // send, recv: the most bytes to move (a positive count), 0, or SOCKET_ERROR; other calls:
+    // 0 for success or SOCKET_ERROR.
+    int result = 0;
+    // What WSAGetLastError reports after a SOCKET_ERROR.
+    int error = 0;
+    // ioctlsocket: the count stored, even when the call fails.
+    unsigned long stored = 0;
+};
+
+inline Step succeeds() {
+    return {};
+}
+inline Step fails(int error, unsigned long stored = 0) {
+    return {SOCKET_ERROR, error, stored};
+}
+inline Step moves(int bytes) {
+    return {bytes, 0, 0};
+}
+inline Step reports(unsigned long count) {
+    return {0, 0, count};
+}
+
+struct AcceptStep {
+    // connection: a new handle; failure: INVALID_SOCKET with error; hold: block until
+    // releaseAccept(), then go on with the next step.
+    enum Kind { connection, failure, hold } kind;
+    int error = 0;
+};
+
+inline AcceptStep acceptsConnection() {
+    return {AcceptStep::connection};
+}
+inline AcceptStep acceptFails(int error) {
+    return {AcceptStep::failure, error};
+}
+inline AcceptStep acceptHolds() {
+    return {AcceptStep::hold};
+}
+
+// Outcomes are taken from the front of each list; once a list is empty the call succeeds.
+struct Script {
+    int startupResult = 0;
+    int resolverResult = 0;
+    // Families of the resolved entries, in order; empty: one entry of the hinted family
+    // (AF_INET when unspecified).
+    std::vector<int> families;
+    // succeeds(): a new handle; fails(e): INVALID_SOCKET.
+    std::deque<Step> socketSteps;
+    std::deque<Step> bindSteps;
+    std::deque<Step> listenSteps;
+    std::deque<Step> connectSteps;
+    // Beyond its steps a send takes everything offered.
+    std::deque<Step> sendSteps;
+    // The bytes the peer has sent. Beyond its steps a recv hands out as much of them as fits,
+    // and 0 (the peer closed) once they are gone.
+    std::string incoming;
+    std::deque<Step> recvSteps;
+    // ioctlsocket; beyond its steps it reports how many bytes of incoming are left.
+    std::deque<Step> querySteps;
+    // Beyond its steps accept blocks until its listening handle is shut down.
+    std::deque<AcceptStep> acceptSteps;
+    std::set<int> transientAcceptErrors{descriptorShortage};
+    // The error of the first accept that finds its handle shut down; later ones get
+    // listenerShutDown, so a listener that mistakes it for a passing fault still ends.
+    int acceptErrorAfterShutdown = listenerShutDown;
+    std::uint16_t localPort = 0;
+};
+
+// Forgets every call, handle and address list and returns a fresh script to fill in. Fill it in
+// before the code under test starts threads of its own; from then on use the functions below.
+Script& reset();
+
+std::size_t callCount();
+std::vector<Call> calls(std::size_t from = 0);
+std::vector<Call> callsTo(Fn fn);
+std::size_t count(Fn fn);
+std::vector<Lookup> lookups();
+// What is left of incoming.
+std::string incomingLeft();
+// Handles created by socket or accept and not closed yet.
+std::size_t openHandles();
+// Resolver lists not yet released.
+std::size_t liveAddressLists();
+
+bool waitForCount(Fn fn, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitUntilAllClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Lets one accept that holds go on.
+void releaseAccept();
+
+}  // namespace Scripted

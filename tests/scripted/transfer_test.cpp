@@ -1,0 +1,230 @@
+// Data transfer of a Socket: the exact platform calls behind each operation, with sends and
+// receives that move a few bytes at a time and fail where the script says.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tests/scripted/fixture.h"
+
+namespace Scripted {
+namespace {
+
+namespace P = Sockets::Platform;
+
+constexpr SOCKET connected = 7;
+
+class TransferTest : public ScriptedTest {
+  protected:
+    Probe socket{connected};
+};
+
+std::vector<std::int64_t> requested(Fn fn) {
+    return args(callsTo(fn));
+}
+
+const std::string nul(1, '\0');
+
+TEST_F(TransferTest, SendStringSendsContentAndTerminatorSeparately) {
+    struct Case {
+        const char* name;
+        std::string str;
+        char terminator;
+        std::deque<Step> sends;
+        bool result;
+        std::vector<std::string> offered;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"whole content, then terminator", "Hello", '\0', {}, true, {"Hello", nul}},
+        {"other terminator", "Hello", ';', {}, true, {"Hello", ";"}},
+        {"partial sends resume where they stopped", "Hello World", '\0', {moves(4), moves(3)},
+         true, {"Hello World", "o World", "orld", nul}},
+        {"empty string sends only the terminator", "", '\0', {}, true, {nul}},
+        {"content failure skips the terminator", "Hello", '\0', {fails(104)}, false, {"Hello"}},
+        {"content send of 0 bytes fails", "Hello", '\0', {moves(0)}, false, {"Hello"}},
+        {"terminator failure is reported", "Hello", '\0', {moves(5), fails(32)}, false,
+         {"Hello", nul}},
+        {"terminator send of 0 bytes is reported", "", '\0', {moves(0)}, false, {nul}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset().sendSteps = c.sends;
+        EXPECT_EQ(socket.sendString(c.str, c.terminator), c.result);
+        EXPECT_EQ(data(callsTo(Fn::send)), c.offered);
+        EXPECT_EQ(handles(callsTo(Fn::send)), std::vector<SOCKET>(c.offered.size(), connected));
+    }
+}
+
+TEST_F(TransferTest, RecvStringReadsOneByteAtATimeUpToTheTerminator) {
+    struct Case {
+        const char* name;
+        std::string incoming;
+        std::deque<Step> receives;
+        char terminator;
+        std::string result;
+        int lastResult;
+        std::string left;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"stops at the terminator", std::string("Done\0rest", 9), {}, '\0', "Done", 1, "rest"},
+        {"only a terminator", nul + "x", {}, '\0', "", 1, "x"},
+        {"peer closes mid-string", "Do", {}, '\0', "Do", 0, ""},
+        {"peer closes before anything", "", {}, '\0', "", 0, ""},
+        {"error mid-string", std::string("Done\0", 5), {moves(1), moves(1), fails(104)}, '\0',
+         "Do", P::SOCKET_ERROR, std::string("ne\0", 3)},
+        {"other terminator keeps zero bytes", std::string("a\0b;c", 5), {}, ';',
+         std::string("a\0b", 3), 1, "c"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script& fresh = reset();
+        fresh.incoming = c.incoming;
+        fresh.recvSteps = c.receives;
+        EXPECT_EQ(socket.recvString(c.terminator), c.result);
+        EXPECT_EQ(socket.lastResult, c.lastResult);
+        EXPECT_EQ(incomingLeft(), c.left);
+        // One call per byte taken, each for exactly one byte.
+        const std::size_t taken = c.incoming.size() - c.left.size();
+        const std::size_t endCalls = c.lastResult == 1 ? 0 : 1;
+        EXPECT_EQ(requested(Fn::recv), std::vector<std::int64_t>(taken + endCalls, 1));
+    }
+}
+
+const std::string twenty = "abcdefghijklmnopqrst";
+
+TEST_F(TransferTest, SendBufferSendsTheWholeCountInAsManyCallsAsNeeded) {
+    struct Case {
+        const char* name;
+        SOCKET handle;
+        std::size_t bytes;
+        std::deque<Step> sends;
+        bool result;
+        std::vector<std::string> offered;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"pieces of 7 and 13", connected, 20, {moves(7), moves(13)}, true,
+         {twenty, twenty.substr(7)}},
+        {"a send of 0 bytes fails", connected, 20, {moves(7), moves(0)}, false,
+         {twenty, twenty.substr(7)}},
+        {"an error fails", connected, 20, {fails(32)}, false, {twenty}},
+        {"count 0 makes no call", connected, 0, {}, true, {}},
+        {"no handle fails after one call", INVALID_SOCKET, 20, {}, false, {twenty}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset().sendSteps = c.sends;
+        Probe sender(c.handle);
+        EXPECT_EQ(sender.sendBuffer(c.bytes, twenty.data()), c.result);
+        EXPECT_EQ(data(callsTo(Fn::send)), c.offered);
+    }
+}
+
+TEST_F(TransferTest, RecvBufferFillsTheWholeCountOrKeepsWhatArrived) {
+    struct Case {
+        const char* name;
+        SOCKET handle;
+        std::size_t bytes;
+        std::string incoming;
+        std::deque<Step> receives;
+        bool result;
+        std::vector<std::int64_t> requested;
+        std::size_t arrived;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"pieces of 7 and 13", connected, 20, twenty, {moves(7), moves(13)}, true, {20, 13}, 20},
+        {"peer closes after 5 bytes", connected, 20, twenty.substr(0, 5), {}, false, {20, 15}, 5},
+        {"an error after 7 bytes", connected, 20, twenty, {moves(7), fails(104)}, false,
+         {20, 13}, 7},
+        {"count 0 makes no call", connected, 0, twenty, {}, true, {}, 0},
+        {"no handle fails after one call", INVALID_SOCKET, 20, twenty, {}, false, {20}, 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script& fresh = reset();
+        fresh.incoming = c.incoming;
+        fresh.recvSteps = c.receives;
+        Probe receiver(c.handle);
+        std::string buffer(20, '#');
+        EXPECT_EQ(receiver.recvBuffer(c.bytes, buffer.data()), c.result);
+        EXPECT_EQ(requested(Fn::recv), c.requested);
+        // What arrived is in place, in order; the rest of the buffer is untouched.
+        EXPECT_EQ(buffer, twenty.substr(0, c.arrived) + std::string(20 - c.arrived, '#'));
+    }
+}
+
+TEST_F(TransferTest, SendSomeAndRecvSomePassThePlatformResultThrough) {
+    script.sendSteps = {moves(3), fails(32)};
+    script.incoming = "xyz";
+    script.recvSteps = {moves(2), fails(104), moves(0)};
+    char buffer[8] = {};
+    EXPECT_EQ(socket.sendSome(10, "0123456789"), 3);
+    EXPECT_EQ(socket.sendSome(10, "0123456789"), P::SOCKET_ERROR);
+    EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), 2);
+    EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), P::SOCKET_ERROR);
+    EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), 0);
+    EXPECT_EQ(requested(Fn::send), (std::vector<std::int64_t>{10, 10}));
+    EXPECT_EQ(requested(Fn::recv), (std::vector<std::int64_t>(3, sizeof buffer)));
+}
+
+TEST_F(TransferTest, BytesWaitingReportsTheQueryAndZeroWhenItFails) {
+    script.querySteps = {reports(12), fails(9, 77)};
+    EXPECT_EQ(socket.bytesWaiting(), 12u);
+    EXPECT_EQ(socket.bytesWaiting(), 0u) << "a failed query stored 77, which must not be trusted";
+    for (const Call& call : callsTo(Fn::ioctlsocket)) {
+        EXPECT_EQ(call.handle, connected);
+        EXPECT_EQ(call.arg, P::FIONREAD);
+    }
+    EXPECT_EQ(count(Fn::ioctlsocket), 2u);
+}
+
+TEST_F(TransferTest, WaitForDataQueriesAndSleepsAsTheIntervalAllows) {
+    struct Case {
+        const char* name;
+        std::size_t timeout;
+        std::size_t interval;
+        std::deque<Step> queries;
+        bool result;
+        std::size_t queriesMade;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"no data: 10 queries, 9 sleeps", 1000, 100, {}, false, 10},
+        {"timeout below the interval: one query", 50, 100, {}, false, 1},
+        {"interval 0: one query", 100, 0, {}, false, 1},
+        {"data waiting: true at once", 1000, 100, {reports(4)}, true, 1},
+        {"data on the third query", 1000, 100, {reports(0), reports(0), reports(4)}, true, 3},
+        {"failing queries count as no data", 300, 100, {fails(9, 5), fails(9, 5), fails(9, 5)},
+         false, 3},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset().querySteps = c.queries;
+        EXPECT_EQ(socket.waitForData(c.timeout, c.interval), c.result);
+        EXPECT_EQ(count(Fn::ioctlsocket), c.queriesMade);
+        EXPECT_EQ(
+            requested(Fn::Sleep),
+            std::vector<std::int64_t>(c.queriesMade - 1, static_cast<std::int64_t>(c.interval)));
+    }
+}
+
+TEST_F(TransferTest, EveryWaitForDataCallCountsItsPollsAfresh) {
+    Probe another(connected + 1);
+    EXPECT_FALSE(socket.waitForData(1000, 100));
+    EXPECT_FALSE(socket.waitForData(1000, 100));
+    EXPECT_FALSE(another.waitForData(1000, 100));
+    EXPECT_EQ(count(Fn::ioctlsocket), 30u);
+    EXPECT_EQ(count(Fn::Sleep), 27u);
+}
+
+}  // namespace
+}  // namespace Scripted
