@@ -1,0 +1,94 @@
+// The connecter against real loopback listeners, absent listeners and names that do not resolve.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/sockets/loopback.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Loopback::masked;
+using Sockets::IpVer;
+using Sockets::SocketConnecter;
+using Sockets::SocketListener;
+using TestSupport::libraryPort;
+using TestSupport::tcpPortOf;
+
+class Connecter : public ::testing::Test {
+  protected:
+    TestSupport::LogCapture log;
+    Sockets::SocketSystem system;
+};
+
+TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
+    const std::uint16_t port = Loopback::unusedTcpPort();
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        const size_t from = log.text().size();
+        SocketConnecter connecter;
+        EXPECT_FALSE(connecter.connectToServer(host, libraryPort(port)));
+        EXPECT_FALSE(connecter.validState());
+        EXPECT_EQ(masked(log.text().substr(from)),
+                  "\n  -- WSAGetLastError returned #"
+                  "\n  -- unable to connect to server, error = #");
+    }
+}
+
+TEST_F(Connecter, UnresolvableHostLogsOnlyTheResolverFailure) {
+    SocketConnecter connecter;
+    EXPECT_FALSE(connecter.connectToServer("no-such-host.invalid", 9070));
+    EXPECT_FALSE(connecter.validState());
+    EXPECT_EQ(masked(log.text()), "\n  -- getaddrinfo failed with error: #");
+}
+
+TEST_F(Connecter, ConnectsOverEitherLoopbackAddressAndLogsNothing) {
+    struct Case {
+        const char* host;
+        IpVer listenerFamily;
+    };
+    for (const Case c : {Case{"127.0.0.1", Sockets::IP4}, Case{"::1", Sockets::IP6}}) {
+        SCOPED_TRACE(c.host);
+        SocketListener listener(0, c.listenerFamily);
+        ASSERT_TRUE(listener.bind() && listener.listen());
+        const size_t from = log.text().size();
+        SocketConnecter connecter;
+        ASSERT_TRUE(connecter.connectToServer(c.host, libraryPort(tcpPortOf(listener))));
+        EXPECT_TRUE(connecter.validState());
+        EXPECT_EQ(log.text().substr(from), "");
+        Sockets::Socket accepted = listener.accept();
+        ASSERT_TRUE(connecter.sendString("over loopback", '\0'));
+        EXPECT_EQ(accepted.recvString('\0'), "over loopback");
+    }
+}
+
+TEST_F(Connecter, MeetsAListenerGivenTheSamePortNumber) {
+    // Both sides swap the bytes of the number they are given: the wire port is the swapped one.
+    const std::uint16_t wirePort = Loopback::unusedTcpPort();
+    const std::uint32_t given = libraryPort(wirePort);
+    Loopback::Echo echo;
+    SocketListener listener(given, Sockets::IP4);
+    ASSERT_TRUE(listener.start(echo));
+    EXPECT_EQ(tcpPortOf(listener), wirePort);
+    SocketConnecter connecter;
+    ASSERT_TRUE(connecter.connectToServer("127.0.0.1", given));
+    EXPECT_TRUE(Loopback::echoes(connecter, "swapped twice"));
+    EXPECT_NE(log.text().find("\n  -- netstat uport = " + std::to_string(wirePort)),
+              std::string::npos);
+}
+
+TEST_F(Connecter, ConnectingAgainReleasesTheEarlierConnection) {
+    SocketListener listener(0, Sockets::IP4);
+    ASSERT_TRUE(listener.bind() && listener.listen());
+    const std::uint32_t port = libraryPort(tcpPortOf(listener));
+    SocketConnecter connecter;
+    ASSERT_TRUE(connecter.connectToServer("127.0.0.1", port));
+    Sockets::Socket first = listener.accept();
+    ASSERT_TRUE(connecter.connectToServer("127.0.0.1", port));
+    Sockets::Socket second = listener.accept();
+    EXPECT_EQ(Loopback::readToEnd(first), std::string());
+    ASSERT_TRUE(connecter.sendString("second", '\0'));
+    EXPECT_EQ(second.recvString('\0'), "second");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#pragma once
+
+// Helpers for tests over real loopback connections, written against the socket layer's own
+// vocabulary so that they build on every system the library runs on.
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sockets/sockets.h"
+#include "tests/support/raw_peer.h"
+
+namespace Loopback {
+
+namespace P = Sockets::Platform;
+
+// Both ends of one IPv4 loopback connection: local is the end under test, peer the other one.
+struct Pair {
+    Sockets::Socket local;
+    Sockets::Socket peer;
+};
+
+inline Pair connectedPair() {
+    Sockets::SocketListener listener(0, Sockets::IP4);
+    listener.bind();
+    listener.listen();
+    Sockets::Socket local = TestSupport::rawConnect("127.0.0.1", TestSupport::tcpPortOf(listener));
+    Sockets::Socket peer = listener.accept();
+    return Pair{std::move(local), std::move(peer)};
+}
+
+// A TCP port that was free a moment ago and on which nothing listens now.
+inline std::uint16_t unusedTcpPort() {
+    Sockets::SocketListener probe(0, Sockets::IP4);
+    probe.bind();
+    return TestSupport::tcpPortOf(probe);
+}
+
+// Sends all of bytes with raw socket-layer calls.
+inline bool rawSend(const Sockets::Socket& s, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const int sent = P::send(s.getHandle(), bytes.data() + done, bytes.size() - done, 0);
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// Everything the other end sends until it ends its stream, read with raw socket-layer calls.
+// Gives up after limit (shutting the socket down to wake the read): nullopt then.
+inline std::optional<std::string> readToEnd(Sockets::Socket& s,
+                                            std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const Sockets::SOCKET handle = s.getHandle();
+    auto reading = std::async(std::launch::async, [handle] {
+        std::string bytes;
+        char chunk[4096];
+        int got;
+        while ((got = P::recv(handle, chunk, sizeof chunk, 0)) > 0) {
+            bytes.append(chunk, static_cast<size_t>(got));
+        }
+        return got == 0 ? std::optional<std::string>(bytes) : std::nullopt;
+    });
+    if (reading.wait_for(limit) != std::future_status::ready) {
+        s.shutDown();
+        reading.wait();
+        return std::nullopt;
+    }
+    return reading.get();
+}
+
+// A socket that shows the result of its last recorded platform call.
+class Probe : public Sockets::Socket {
+  public:
+    explicit Probe(Sockets::Socket&& s) : Socket(std::move(s)) {}
+    int last() const { return lastResult; }
+};
+
+// The log with every platform error number replaced by '#', so that message sequences can be
+// compared whole on any system.
+inline std::string masked(std::string log) {
+    for (const std::string prefix : {"error: ", "error = ", "returned "}) {
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at)) {
+            at += prefix.size();
+            size_t end = at;
+            if (end < log.size() && log[end] == '-') {
+                ++end;
+            }
+            while (end < log.size() && log[end] >= '0' && log[end] <= '9') {
+                ++end;
+            }
+            if (end > at) {
+                log.replace(at, end - at, "#");
+            }
+        }
+    }
+    return log;
+}
+
+// Handler that echoes every string of a connection until the peer closes.
+struct Echo {
+    void operator()(Sockets::Socket&& s) const {
+        for (;;) {
+            const std::string text = s.recvString('\0');
+            if (text.empty()) {
+                return;
+            }
+            s.sendString(text, '\0');
+        }
+    }
+};
+
+// Sends text on s and tells whether the same text comes back within ten seconds.
+inline bool echoes(Sockets::Socket& s, const std::string& text) {
+    return s.sendString(text, '\0') && s.waitForData(10000, 5) && s.recvString('\0') == text;
+}
+
+// The log lines of a listener whose start succeeded, up to its listen thread's first line.
+inline std::string startedLines(std::uint16_t tcpPort) {
+    return "\n  -- staring bind operation"
+           "\n  -- netstat uport = " +
+           std::to_string(tcpPort) +
+           "\n  -- server created ListenSocket"
+           "\n  -- bind operation complete"
+           "\n  -- starting TCP listening socket setup"
+           "\n  -- server TCP listening socket setup complete";
+}
+
+inline const std::string waitingLine = "\n  -- server waiting for connection";
+inline const std::string stoppingLine = "\n  -- Listen thread stopping";
+inline const std::string destroyedLine = "\n  -- SocketListener instance destroyed";
+inline const std::string acceptFailedLines =
+    "\n  -- server accept failed with error: #"
+    "\n  -- this occurs when application shuts down while listener thread is blocked on Accept "
+    "call";
+
+}  // namespace Loopback

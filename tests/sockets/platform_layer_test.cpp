@@ -1,0 +1,77 @@
+// What the socket layer guarantees on every system: a server can take its port again at once
+// after a closed conversation, while a port held by a live listener is still refused.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/sockets/loopback.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace Loopback;
+using Sockets::Socket;
+using Sockets::SocketListener;
+using TestSupport::libraryPort;
+using TestSupport::rawConnect;
+using TestSupport::tcpPortOf;
+
+class PlatformLayer : public ::testing::Test {
+  protected:
+    TestSupport::LogCapture log;
+    Sockets::SocketSystem system;
+    Echo echo;
+};
+
+TEST_F(PlatformLayer, ServerTakesItsPortAgainRightAfterAClosedConversation) {
+    std::uint16_t port = 0;
+    {
+        // The server's side closes first, so its end of the connection lingers on the port.
+        auto answerOnce = [](Socket&& s) { s.sendString(s.recvString('\0'), '\0'); };
+        SocketListener first(0, Sockets::IP4);
+        ASSERT_TRUE(first.start(answerOnce));
+        port = tcpPortOf(first);
+        Socket client = rawConnect("127.0.0.1", port);
+        ASSERT_TRUE(echoes(client, "first server"));
+        ASSERT_EQ(readToEnd(client), std::string());
+    }
+
+    SocketListener second(libraryPort(port), Sockets::IP4);
+    ASSERT_TRUE(second.start(echo));
+    EXPECT_EQ(tcpPortOf(second), port);
+    Socket client = rawConnect("127.0.0.1", port);
+    EXPECT_TRUE(echoes(client, "second server"));
+}
+
+TEST_F(PlatformLayer, PortHeldByALiveListenerIsRefused) {
+    for (const Sockets::IpVer family : {Sockets::IP4, Sockets::IP6}) {
+        SCOPED_TRACE(family == Sockets::IP4 ? "IP4" : "IP6");
+        const size_t started = log.text().size();
+        SocketListener holder(0, family);
+        ASSERT_TRUE(holder.start(echo));
+        const std::uint16_t port = tcpPortOf(holder);
+        ASSERT_TRUE(log.waitFor(waitingLine, std::chrono::seconds(10), started));
+        const size_t from = log.text().size();
+
+        std::optional<SocketListener> second(std::in_place, libraryPort(port), family);
+        EXPECT_FALSE(second->start(echo));
+        EXPECT_FALSE(second->validState());
+        second.reset();
+        EXPECT_EQ(masked(log.text().substr(from)),
+                  "\n  -- staring bind operation"
+                  "\n  -- netstat uport = " +
+                      std::to_string(port) +
+                      "\n  -- server created ListenSocket"
+                      "\n  -- bind failed with error: #"
+                      "\n  -- bind operation complete"
+                      "\n  -- starting TCP listening socket setup"
+                      "\n  -- listen failed with error: #" +
+                      destroyedLine);
+
+        Socket client = rawConnect(family == Sockets::IP4 ? "127.0.0.1" : "::1", port);
+        EXPECT_TRUE(echoes(client, "holder still serves"));
+    }
+}
+
+}  // namespace
