@@ -36,23 +36,39 @@ class CollectingBuffer : public std::streambuf {
         return traits_type::not_eof(c);
     }
 
+    // The logger inserts each message with one call, so a marker arrives here whole.
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            collected.append(data, static_cast<size_t>(count));
+            if (count > 0 && data[0] == markerByte) {
+                markersSeen.append(data, static_cast<size_t>(count));
+            } else {
+                collected.append(data, static_cast<size_t>(count));
+            }
         }
         changed.notify_all();
         return count;
+    }
+
+  public:
+    // Messages that begin with this byte mark progress and are not collected.
+    static constexpr char markerByte = '\x01';
+
+    bool waitForMarker(const std::string& marker, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit,
+                                [&] { return markersSeen.find(marker) != std::string::npos; });
     }
 
   private:
     std::mutex mutex;
     std::condition_variable changed;
     std::string collected;
+    std::string markersSeen;
 };
 
 // Attaches the global logger to a collecting stream and starts it for the life of a test;
-// text() drains everything queued so far before reading.
+// text() waits until everything queued so far has been printed before reading.
 class LogCapture {
   public:
     LogCapture() : stream(&buffer) {
@@ -66,10 +82,13 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Everything logged so far, in order: stops the logger (which drains it) and starts it again.
+    // Everything logged so far, in order. A marker queued behind it shows when the writer has
+    // printed it all; the logger keeps running, so other threads' messages are never dropped.
     std::string text() {
-        globalLogger.stop("");
-        globalLogger.start();
+        const std::string marker =
+            std::string(1, CollectingBuffer::markerByte) + std::to_string(++markers) + ";";
+        logWrite(marker);
+        buffer.waitForMarker(marker, std::chrono::seconds(30));
         return buffer.text();
     }
 
@@ -82,6 +101,7 @@ class LogCapture {
   private:
     CollectingBuffer buffer;
     std::ostream stream;
+    unsigned markers = 0;
 };
 
 }  // namespace TestSupport
