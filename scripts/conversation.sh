@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Builds Server and Client and runs them against each other: Server starts with its standard input
 # held open, Client holds the whole conversation, then Server gets its key. Both consoles are shown.
+# Exits 0 when both programs exited 0 and both tests passed; otherwise says why and exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-cmake --preset release >/dev/null
-cmake --build --preset release --target Server Client >/dev/null
 
 bin=build/release
 work=$(mktemp -d)
 server_pid=
+client_pid=
 cleanup() {
-    exec 3>&- 2>/dev/null || true
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    exec 3>&-
+    [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -21,6 +21,24 @@ fail() {
     echo "conversation: $*" >&2
     exit 1
 }
+
+running() {
+    kill -0 "$1" 2>/dev/null
+}
+
+# Ends a background process if it still runs, and sets status to its exit status.
+collect() {
+    status=0
+    running "$1" && kill "$1" 2>/dev/null
+    wait "$1" || status=$?
+}
+
+echo "conversation: building Server and Client"
+if ! { cmake --preset release && cmake --build --preset release --target Server Client; } \
+    >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    fail "the build failed (its output is above)"
+fi
 
 # Both programs meet on TCP port 28195 (the library's form of port 9070).
 for host in 127.0.0.1 ::1; do
@@ -34,21 +52,36 @@ mkfifo "$work/keys"
 server_pid=$!
 exec 3>"$work/keys"
 
-client_status=0
-timeout 60 "$bin/client/Client" >"$work/client.log" 2>&1 || client_status=$?
-
-printf 'x' >&3
-exec 3>&-
-server_status=0
-for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || break
+# Client retries every 100 ms until Server accepts: wait for it while Server runs, up to 60 s.
+"$bin/client/Client" >"$work/client.log" 2>&1 &
+client_pid=$!
+for _ in $(seq 600); do
+    running "$client_pid" && running "$server_pid" || break
     sleep 0.1
 done
-if kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid"
-    server_status=124
+client_timed_out=false
+running "$client_pid" && client_timed_out=true
+collect "$client_pid"
+client_status=$status
+client_pid=
+
+server_ended_early=true
+if running "$server_pid"; then
+    server_ended_early=false
+    # A Server that ends meanwhile must not end this script through SIGPIPE.
+    trap '' PIPE
+    printf 'x' >&3 2>/dev/null || true
+    trap - PIPE
 fi
-wait "$server_pid" || server_status=$?
+exec 3>&-
+for _ in $(seq 100); do
+    running "$server_pid" || break
+    sleep 0.1
+done
+server_timed_out=false
+running "$server_pid" && server_timed_out=true
+collect "$server_pid"
+server_status=$status
 server_pid=
 
 echo "==================== Server console ===================="
@@ -59,7 +92,10 @@ echo "========================================================"
 
 grep -q -- '-- bind failed with error' "$work/server.log" &&
     fail "Server could not bind TCP port 28195 (already taken?)"
+$server_ended_early && fail "Server ended before its key, with status $server_status"
+$client_timed_out && fail "Client did not finish within 60 s"
 [ "$client_status" -eq 0 ] || fail "Client failed with status $client_status"
+$server_timed_out && fail "Server did not end within 10 s of its key"
 [ "$server_status" -eq 0 ] || fail "Server failed with status $server_status"
 grep -q -- '----String Handling test passed' "$work/server.log" || fail "string test did not pass"
 grep -q -- '----Buffer Handling test passed' "$work/server.log" || fail "buffer test did not pass"

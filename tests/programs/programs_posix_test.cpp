@@ -1,0 +1,280 @@
+// Server and Client run as the programs they are, against each other on TCP port 28195.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/programs/child_process_posix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ProgramsTest::ChildProcess;
+
+const std::string serverProgram = SERVER_PROGRAM;
+const std::string clientProgram = CLIENT_PROGRAM;
+
+// Generous bounds for a loaded machine and the sanitizer builds; none is a measure of speed.
+constexpr auto startLimit = 30s;
+constexpr auto conversationLimit = 60s;
+constexpr auto exitLimit = 30s;
+
+const std::vector<std::string> testTexts = {"Hello World #1", "Hello World #2", "Hello World #3",
+                                            "Hello World #4", "Hello World #5", "TEST_END"};
+
+// A buffer's text: the test text and full stops up to byte 18; byte 19 is the zero byte.
+std::string dotted(const std::string& text) {
+    return text + std::string(19 - text.size(), '.');
+}
+
+const std::string clientTitle = "\n  Testing Socket Client\n =======================";
+
+// Everything Client prints from a successful connection to its exit.
+std::string clientConversation() {
+    std::string console = "\n\n  Starting string test on client\n --------------------------------";
+    console += "\n  client sent : TEST_STRING_HANDLING";
+    for (const std::string& text : testTexts) {
+        console += "\n  client sent : " + text;
+    }
+    for (const std::string& text : testTexts) {
+        console += "\n  client recvd: " + text;
+    }
+    console += "\n  End of string handling test";
+    console += "\n\n  Starting buffer test on client\n --------------------------------";
+    console += "\n  client sent : TEST_BUFFER_HANDLING";
+    for (const std::string& text : testTexts) {
+        console += "\n  client sent : " + dotted(text);
+    }
+    for (const std::string& text : testTexts) {
+        console += "\n  client rcvd : " + dotted(text);
+    }
+    console += "\n  End of buffer handling test";
+    console += "\n\n  Testing complete\n ------------------";
+    console += "\n  client sent Done";
+    console += "\n  client rcvd : Done";
+    console += "\n\n  client calling send shutdown\n";
+    console += "\n  -- SocketConnecter instance destroyed";
+    console += "\n  -- Socket System cleaning up\n";
+    return console + "\n\n";
+}
+
+const std::vector<std::string> serverStartUp = {
+    "\n  Testing Socket Server\n =======================",
+    "\n  -- staring bind operation",
+    "\n  -- netstat uport = 28195",
+    "\n  -- server created ListenSocket",
+    "\n  -- bind operation complete",
+    "\n  -- starting TCP listening socket setup",
+    "\n  -- server TCP listening socket setup complete"};
+
+// The main thread's messages from the title to the exit spacer.
+std::vector<std::string> serverMainThread() {
+    std::vector<std::string> lines = serverStartUp;
+    lines.push_back("\n -------------------\n  press key to exit: \n -------------------");
+    lines.push_back("\n  -- SocketListener instance destroyed");
+    lines.push_back("\n  -- Socket System cleaning up\n");
+    return lines;
+}
+
+std::vector<std::string> serverListenThread(int connections) {
+    std::vector<std::string> lines = {"\n  -- server waiting for connection"};
+    lines.insert(lines.end(), static_cast<size_t>(connections),
+                 "\n  -- server accepted connection");
+    lines.push_back("\n  -- server accept failed with error: 22");
+    lines.push_back(
+        "\n  -- this occurs when application shuts down while listener thread is blocked on "
+        "Accept call");
+    lines.push_back("\n  -- Listen thread stopping");
+    return lines;
+}
+
+// One handler thread's messages for the whole conversation Client holds.
+std::vector<std::string> serverHandlerThread() {
+    std::vector<std::string> lines = {
+        "\n  server rcvd command: TEST_STRING_HANDLING",
+        "\n  String handling test on server\n --------------------------------"};
+    for (const std::string& text : testTexts) {
+        lines.push_back("\n  server rcvd : " + text);
+        lines.push_back("\n  server sent : " + text);
+    }
+    lines.push_back("\n  End of string handling test");
+    lines.push_back("\n  ----String Handling test passed\n");
+    lines.push_back("\n  server rcvd command: TEST_BUFFER_HANDLING");
+    lines.push_back("\n  Buffer handling test on server\n --------------------------------");
+    for (const std::string& text : testTexts) {
+        lines.push_back("\n  server rcvd : " + dotted(text) + std::string(1, '\0'));
+        lines.push_back("\n  server sent : " + dotted(text));
+    }
+    lines.push_back("\n  End of buffer handling test");
+    lines.push_back("\n  ----Buffer Handling test passed\n");
+    lines.push_back("\n  server rcvd command: Done");
+    lines.push_back("\n  server sent : Done");
+    lines.push_back("\n");
+    lines.push_back("\n  ClientHandler socket connection closing");
+    lines.push_back("\n  ClientHandler thread terminating");
+    return lines;
+}
+
+// The console is made of exactly these threads' messages, each thread's in its order, however
+// the threads interleave, followed by the exit spacer's "\n\n". Every message begins with a line
+// break, so a message matches only where the next one (or the spacer) begins.
+testing::AssertionResult consoleOf(const std::string& console,
+                                   const std::vector<std::vector<std::string>>& threads) {
+    size_t total = 2;
+    for (const std::vector<std::string>& messages : threads) {
+        size_t position = 0;
+        for (const std::string& message : messages) {
+            size_t found = console.find(message, position);
+            while (found != std::string::npos && found + message.size() < console.size() &&
+                   console[found + message.size()] != '\n') {
+                found = console.find(message, found + 1);
+            }
+            if (found == std::string::npos) {
+                return testing::AssertionFailure()
+                       << "missing, or out of order: \"" << message << "\"\nin:\n"
+                       << console;
+            }
+            position = found + message.size();
+            total += message.size();
+        }
+    }
+    if (console.size() < 2 || console.compare(console.size() - 2, 2, "\n\n") != 0) {
+        return testing::AssertionFailure() << "does not end with the exit spacer:\n" << console;
+    }
+    if (console.size() != total) {
+        return testing::AssertionFailure()
+               << console.size() << " bytes, not " << total << ": other text in\n"
+               << console;
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string joined(const std::vector<std::string>& messages) {
+    std::string text;
+    for (const std::string& message : messages) {
+        text += message;
+    }
+    return text;
+}
+
+// A server console after connections conversations with Client and a key.
+void expectServedConsole(const std::string& console, int connections) {
+    // Until the listen thread exists only the main thread writes.
+    EXPECT_EQ(console.rfind(joined(serverStartUp), 0), 0u) << console;
+    std::vector<std::vector<std::string>> threads = {serverMainThread(),
+                                                     serverListenThread(connections)};
+    threads.insert(threads.end(), static_cast<size_t>(connections), serverHandlerThread());
+    EXPECT_TRUE(consoleOf(console, threads));
+}
+
+// The key goes in once the handler has queued its last message (its start flushes the line
+// before it), so that the whole conversation is on the console before the shut-down.
+void pressKeyAfterConversation(ChildProcess& server) {
+    EXPECT_TRUE(
+        server.waitForConsole("\n  ClientHandler socket connection closing\n", conversationLimit))
+        << server.console();
+    EXPECT_TRUE(server.type("x"));
+}
+
+void holdConversation() {
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
+    ASSERT_TRUE(server.started());
+    // Listening before Client starts, so that Client connects at its first attempt.
+    ASSERT_TRUE(server.waitForConsole(serverStartUp.back() + "\n", startLimit)) << server.console();
+
+    ChildProcess client(clientProgram, ChildProcess::Input::EndOfFile);
+    ASSERT_TRUE(client.started());
+    EXPECT_EQ(client.waitForExit(conversationLimit), 0);
+    EXPECT_EQ(client.console(), clientTitle + clientConversation());
+
+    pressKeyAfterConversation(server);
+    EXPECT_EQ(server.waitForExit(exitLimit), 0);
+    expectServedConsole(server.console(), 1);
+}
+
+// Consumes text at position if it is there.
+bool take(const std::string& console, size_t& position, const std::string& text) {
+    if (console.compare(position, text.size(), text) != 0) {
+        return false;
+    }
+    position += text.size();
+    return true;
+}
+
+// Consumes a message of the given start followed by a decimal number.
+bool takeNumbered(const std::string& console, size_t& position, const std::string& text) {
+    size_t end = position;
+    if (!take(console, end, text)) {
+        return false;
+    }
+    const size_t digits = console.find_first_not_of("0123456789", end);
+    if (digits == end || digits == std::string::npos) {
+        return false;
+    }
+    position = digits;
+    return true;
+}
+
+// Consumes failed connection attempts, each one or more refused addresses, the connecter's
+// summary and Client's waiting line; returns how many there were.
+int takeFailedAttempts(const std::string& console, size_t& position) {
+    int attempts = 0;
+    for (;;) {
+        size_t end = position;
+        int refused = 0;
+        while (takeNumbered(console, end, "\n  -- WSAGetLastError returned ")) {
+            ++refused;
+        }
+        if (refused == 0 ||
+            !takeNumbered(console, end, "\n  -- unable to connect to server, error = ") ||
+            !take(console, end, "\n  client waiting to connect")) {
+            return attempts;
+        }
+        position = end;
+        ++attempts;
+    }
+}
+
+TEST(Programs, HoldTheWholeConversation) {
+    holdConversation();
+}
+
+TEST(Programs, ServerStartedAgainRightAfterAConversationBindsAndServes) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        holdConversation();
+    }
+}
+
+TEST(Programs, ClientStartedBeforeServerWaitsThenCompletes) {
+    ChildProcess client(clientProgram, ChildProcess::Input::EndOfFile);
+    ASSERT_TRUE(client.started());
+    // The line shows once the next attempt has begun: at least one attempt has failed.
+    ASSERT_TRUE(client.waitForConsole("\n  client waiting to connect\n", startLimit))
+        << client.console();
+
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(client.waitForExit(conversationLimit), 0);
+    const std::string console = client.console();
+    size_t position = 0;
+    ASSERT_TRUE(take(console, position, clientTitle)) << console;
+    EXPECT_GE(takeFailedAttempts(console, position), 1) << console;
+    EXPECT_EQ(console.substr(position), clientConversation());
+
+    pressKeyAfterConversation(server);
+    EXPECT_EQ(server.waitForExit(exitLimit), 0);
+    expectServedConsole(server.console(), 1);
+}
+
+TEST(Programs, ServerWithInputAtEndOfFileShutsDownAtOnce) {
+    ChildProcess server(serverProgram, ChildProcess::Input::EndOfFile);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.waitForExit(exitLimit), 0);
+    const std::string console = server.console();
+    EXPECT_EQ(console.rfind(joined(serverStartUp), 0), 0u) << console;
+    EXPECT_TRUE(consoleOf(console, {serverMainThread(), serverListenThread(0)}));
+}
+
+}  // namespace
