@@ -1,0 +1,51 @@
+#pragma once
+
+// Shared by the fuzz targets: a loopback listener that hands out connected pairs, and the check
+// that turns a mismatch into a crash libFuzzer records.
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "sockets/sockets.h"
+#include "tests/support/raw_peer.h"
+
+namespace Fuzz {
+
+// Reports a broken expectation and aborts, so the fuzzer saves the input.
+inline void expect(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "fuzz check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+// One listening socket on 127.0.0.1, kept for the whole run; every input gets a fresh connection.
+// The global logger is never started here, so the library's messages are dropped.
+//
+// The targets write their input from the accepted end and close it first: the end that closes
+// first keeps the connection in TIME_WAIT, and on the accepted end that entry stays with the
+// listening port instead of taking up one of the ephemeral ports that other programs bind.
+class LoopbackPairs {
+  public:
+    LoopbackPairs() : listener(0, Sockets::IP4) {
+        expect(listener.bind() && listener.listen(), "loopback listener could not be set up");
+        tcpPort = TestSupport::tcpPortOf(listener);
+        expect(tcpPort != 0, "loopback listener has no port");
+    }
+
+    // A connected pair: first the connecting end, then the accepted one.
+    std::pair<Sockets::Socket, Sockets::Socket> connect() {
+        Sockets::Socket client = TestSupport::rawConnect("127.0.0.1", tcpPort);
+        expect(client.validState(), "connect to the loopback listener failed");
+        Sockets::Socket server = listener.accept();
+        expect(server.validState(), "accept on the loopback listener failed");
+        return {std::move(client), std::move(server)};
+    }
+
+  private:
+    Sockets::SocketListener listener;
+    std::uint16_t tcpPort = 0;
+};
+
+}  // namespace Fuzz
