@@ -3,8 +3,8 @@
 // Shared by the fuzz targets: a loopback listener that hands out connected pairs, and the check
 // that turns a mismatch into a crash libFuzzer records.
 
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "sockets/sockets.h"
@@ -15,7 +15,7 @@ namespace Fuzz {
 // Reports a broken expectation and aborts, so the fuzzer saves the input.
 inline void expect(bool ok, const char* what) {
     if (!ok) {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
+        std::cerr << "fuzz check failed: " << what << std::endl;
         std::abort();
     }
 }
@@ -28,11 +28,7 @@ inline void expect(bool ok, const char* what) {
 // listening port instead of taking up one of the ephemeral ports that other programs bind.
 class LoopbackPairs {
   public:
-    LoopbackPairs() : listener(0, Sockets::IP4) {
-        expect(listener.bind() && listener.listen(), "loopback listener could not be set up");
-        tcpPort = TestSupport::tcpPortOf(listener);
-        expect(tcpPort != 0, "loopback listener has no port");
-    }
+    LoopbackPairs() : listener(0, Sockets::IP4), tcpPort(startListening(listener)) {}
 
     // A connected pair: first the connecting end, then the accepted one.
     std::pair<Sockets::Socket, Sockets::Socket> connect() {
@@ -44,8 +40,16 @@ class LoopbackPairs {
     }
 
   private:
+    // Binds and listens (no listen thread: connect() accepts itself); returns the TCP port.
+    static std::uint16_t startListening(Sockets::SocketListener& socket) {
+        expect(socket.bind() && socket.listen(), "loopback listener could not be set up");
+        const std::uint16_t port = TestSupport::tcpPortOf(socket);
+        expect(port != 0, "loopback listener has no port");
+        return port;
+    }
+
     Sockets::SocketListener listener;
-    std::uint16_t tcpPort = 0;
+    std::uint16_t tcpPort;
 };
 
 }  // namespace Fuzz

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
@@ -40,6 +40,6 @@ int main(int argc, char** argv) {
     for (const auto& file : files) {
         replay(file);
     }
-    std::printf("replayed %zu inputs\n", files.size());
+    std::cout << "replayed " << files.size() << " inputs\n";
     return files.empty() ? 1 : 0;
 }
