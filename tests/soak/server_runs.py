@@ -452,14 +452,18 @@ def hostile_input(server, seed=28195):
     connections += len(senders)
     for sender in senders:
         sender.start()
+    # Normal clients, one after another, for as long as the hostile senders are at work.
     started = time.monotonic()
-    for i in range(10):
-        converse(HOSTS[i % 2])
-    print(f"hostile: 10 normal clients served beside {len(senders)} hostile senders and"
+    served = 0
+    while served < 10 or (any(sender.is_alive() for sender in senders) and served < 20000
+                          and time.monotonic() - started < TIMEOUT * 12):
+        converse(HOSTS[served % 2])
+        served += 1
+    print(f"hostile: {served} normal clients served beside {len(senders)} hostile senders and"
           f" {len(idle_connections)} silent connections in {time.monotonic() - started:.1f} s")
-    connections += 10
+    connections += served
     for sender in senders:
-        sender.join(TIMEOUT * 12)
+        sender.join(TIMEOUT)
     expect(not any(sender.is_alive() for sender in senders), "a hostile sender did not finish")
     expect(not errors, "; ".join(errors))
     expect(server.alive(), "Server died")
@@ -477,7 +481,7 @@ def hostile_input(server, seed=28195):
     print(f"hostile: server log: {counts}")
     expect(b"\n  server rcvd command: " + long_string + b"\n" in log,
            "the 1 MiB string was not received whole")
-    expect(counts["string passed"] >= 11 and counts["buffer passed"] >= 11,
+    expect(counts["string passed"] >= served + 1 and counts["buffer passed"] >= served + 1,
            "normal clients' verdicts missing")
     expect_closed_all(counts, connections)
 
