@@ -19,7 +19,8 @@ SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
 
 SocketListener::SocketListener(SocketListener&& other) noexcept
     : Socket(std::move(other)), port(other.port) {
-    hints.ai_flags = other.hints.ai_flags;
+    // The base takes only the handle and the family settings; the flags are still other's.
+    hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move)
 }
 
 SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
@@ -27,7 +28,7 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
         return *this;
     }
     Socket::operator=(std::move(other));
-    hints.ai_flags = other.hints.ai_flags;
+    hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
     port = other.port;
     return *this;
 }

@@ -1,0 +1,32 @@
+# Install rules and the exported CMake package: find_package(Sockets CONFIG) gives
+# Sockets::sockets, which brings Sockets::logging and Threads along.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(SOCKETS_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sockets)
+
+# sockets is built from the objects of sockets_core, not linked against it, so the object library
+# stays out of the export set.
+install(TARGETS logging sockets
+    EXPORT SocketsTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS Server Client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(EXPORT SocketsTargets
+    NAMESPACE Sockets::
+    FILE SocketsTargets.cmake
+    DESTINATION ${SOCKETS_PACKAGE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/SocketsConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/SocketsConfig.cmake
+    INSTALL_DESTINATION ${SOCKETS_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SocketsConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/SocketsConfig.cmake
+    ${PROJECT_BINARY_DIR}/SocketsConfigVersion.cmake
+    DESTINATION ${SOCKETS_PACKAGE_DIR})

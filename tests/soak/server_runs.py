@@ -1,0 +1,523 @@
+#!/usr/bin/env python3
+"""Soak and fault runs against the real Server program on TCP port 28195, loopback only.
+
+Each run starts one Server, drives it with clients that speak the wire format (a string is its
+bytes and a 0x00 byte, a buffer is 20 bytes) and checks what it sees: every echo byte for byte,
+the verdicts and closing lines in the server's log, and the server's descriptors, threads and
+resident memory read from /proc. Every loop is bounded in count and time.
+
+    server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, killed-clients,
+                                               hostile-input
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import resource
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PORT = 28195
+HOSTS = ("127.0.0.1", "::1")
+TIMEOUT = 10.0  # seconds for any one exchange with the server
+
+TEXTS = [f"Hello World #{n}" for n in range(1, 6)]
+
+
+def string_message(text):
+    return text.encode() + b"\0"
+
+
+def buffer_message(text):
+    return (text.encode() + b"." * 19)[:19] + b"\0"
+
+
+STRING_COMMAND = string_message("TEST_STRING_HANDLING")
+BUFFER_COMMAND = string_message("TEST_BUFFER_HANDLING")
+DONE = string_message("Done")
+STRING_MESSAGES = [string_message(t) for t in TEXTS + ["TEST_END"]]
+BUFFER_MESSAGES = [buffer_message(t) for t in TEXTS + ["TEST_END"]]
+STRINGS = b"".join(STRING_MESSAGES)
+BUFFERS = b"".join(BUFFER_MESSAGES)
+
+STRING_PASSED = b"\n  ----String Handling test passed\n"
+STRING_FAILED = b"\n  ----String Handling test failed\n"
+BUFFER_PASSED = b"\n  ----Buffer Handling test passed\n"
+BUFFER_FAILED = b"\n  ----Buffer Handling test failed\n"
+CLOSING = b"\n  ClientHandler socket connection closing"
+TERMINATING = b"\n  ClientHandler thread terminating"
+
+
+class RunFailed(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise RunFailed(message)
+
+
+# ---- clients -------------------------------------------------------------------------------
+
+
+def connect(host):
+    return socket.create_connection((host, PORT), timeout=TIMEOUT)
+
+
+def recv_exact(sock, count):
+    """Up to count bytes; fewer only when the server closes first."""
+    data = bytearray()
+    while len(data) < count:
+        # The server sends a string's terminator in a send of its own, which Nagle's algorithm
+        # holds back until the content is acknowledged; a delayed acknowledgement (up to 40 ms)
+        # would stall every conversation, so acknowledge at once.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def conversation_steps():
+    """The client's side of a full conversation as ("send" | "recv", bytes) steps. Each message
+    and each reply is split in two, so a client can stop in the middle of one as well."""
+    steps = []
+
+    def send(message):
+        half = len(message) // 2
+        steps.extend([("send", message[:half]), ("send", message[half:])])
+
+    def receive(reply):
+        half = len(reply) // 2
+        steps.extend([("recv", reply[:half]), ("recv", reply[half:])])
+
+    for command, messages, echoes in ((STRING_COMMAND, STRING_MESSAGES, STRINGS),
+                                      (BUFFER_COMMAND, BUFFER_MESSAGES, BUFFERS)):
+        send(command)
+        for message in messages:
+            send(message)
+        receive(echoes)
+    send(DONE)
+    receive(DONE)
+    return steps
+
+
+STEPS = conversation_steps()
+
+
+def run_steps(sock, steps):
+    for kind, data in steps:
+        if kind == "send":
+            sock.sendall(data)
+        else:
+            got = recv_exact(sock, len(data))
+            expect(got == data, f"expected {data!r}, received {got!r}")
+
+
+def converse(host):
+    """One full conversation, sending each test whole before reading its echoes."""
+    with connect(host) as sock:
+        for messages, echoes in ((STRING_COMMAND + STRINGS, STRINGS),
+                                 (BUFFER_COMMAND + BUFFERS, BUFFERS), (DONE, DONE)):
+            sock.sendall(messages)
+            got = recv_exact(sock, len(echoes))
+            expect(got == echoes, f"{host}: expected {echoes!r}, received {got!r}")
+        sock.shutdown(socket.SHUT_WR)
+        expect(recv_exact(sock, 1) == b"", f"{host}: the server sent more after Done")
+
+
+def sent_bytes(kill_at):
+    return b"".join(data for kind, data in STEPS[:kill_at] if kind == "send")
+
+
+def expected_verdicts(kill_at):
+    """(string verdicts, buffer verdicts) the server logs for a client that stops after
+    kill_at steps: a test is judged once its command has arrived whole."""
+    sent = sent_bytes(kill_at)
+    string_test = sent.startswith(STRING_COMMAND)
+    buffer_test = len(sent) >= len(STRING_COMMAND + STRINGS + BUFFER_COMMAND)
+    return int(string_test), int(buffer_test)
+
+
+def killable_client(host, kill_at):
+    """Child process: runs kill_at steps, says "ready" and waits to be killed."""
+    with connect(host) as sock:
+        run_steps(sock, STEPS[:kill_at])
+        print("ready", flush=True)
+        time.sleep(60)
+    sys.exit("killable client was not killed")
+
+
+# ---- the server ----------------------------------------------------------------------------
+
+
+def listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    return inodes
+
+
+class Server:
+    """One Server process with its console in a file and its standard input held open."""
+
+    def __init__(self, binary, workdir, descriptor_limit=None):
+        self.log_path = os.path.join(workdir, "server.log")
+        self.descriptor_limit = descriptor_limit
+        limits = None
+        if descriptor_limit is not None:
+            def limits():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=log,
+                                            stderr=subprocess.STDOUT, preexec_fn=limits)
+        self.pid = self.process.pid
+        self.log = b""
+        self.wait_listening()
+        self.idle = self.wait_steady()
+        print(f"server {self.pid}: idle with {self.idle[0]} descriptors, {self.idle[1]} threads,"
+              f" {self.idle[2]} KiB resident")
+
+    def wait_listening(self, limit=10.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise RunFailed("Server exited at start-up:\n" + self.stop_log())
+            mine = set()
+            for fd in os.listdir(f"/proc/{self.pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+                except OSError:
+                    continue  # closed meanwhile
+                if target.startswith("socket:["):
+                    mine.add(target[8:-1])
+            if mine & listening_inodes(PORT):
+                return
+            time.sleep(0.05)
+        raise RunFailed(f"Server does not listen on port {PORT}:\n" + self.stop_log())
+
+    def figures(self):
+        """(open descriptors, threads, resident KiB)."""
+        fds = len(os.listdir(f"/proc/{self.pid}/fd"))
+        status = {}
+        with open(f"/proc/{self.pid}/status") as lines:
+            for line in lines:
+                key, _, value = line.partition(":")
+                status[key] = value.split()
+        return fds, int(status["Threads"][0]), int(status["VmRSS"][0])
+
+    def wait_steady(self, limit=10.0, still=0.5):
+        """Figures once descriptors and threads have not changed for a while."""
+        deadline = time.monotonic() + limit
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            now = self.figures()
+            if last is None or now[:2] != last[:2]:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= still:
+                return now
+            time.sleep(0.05)
+        return last
+
+    def wait_idle(self, limit=30.0):
+        """Figures once descriptors and threads are back at the idle level, or fail."""
+        deadline = time.monotonic() + limit
+        while True:
+            now = self.figures()
+            if now[:2] == self.idle[:2]:
+                return now
+            if time.monotonic() > deadline:
+                raise RunFailed(f"not back at idle within {limit:.0f} s: {now[0]} descriptors,"
+                                f" {now[1]} threads (idle: {self.idle[0]}, {self.idle[1]})")
+            time.sleep(0.05)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """Sends the key (closes standard input), waits for the exit and reads the console."""
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise RunFailed("Server did not end after its key")
+        with open(self.log_path, "rb") as log:
+            self.log = log.read()
+        expect(status == 0, f"Server exited with status {status}")
+        expect(b"-- bind failed" not in self.log, f"Server could not bind port {PORT}")
+        return self.log
+
+    def stop_log(self):
+        if self.alive():
+            self.process.kill()
+        self.process.wait()
+        with open(self.log_path, "rb") as log:
+            return log.read()[-2000:].decode(errors="replace")
+
+    def kill(self):
+        if self.alive():
+            self.process.kill()
+            self.process.wait()
+
+
+def verdicts(log):
+    return {name: log.count(line) for name, line in
+            (("string passed", STRING_PASSED), ("string failed", STRING_FAILED),
+             ("buffer passed", BUFFER_PASSED), ("buffer failed", BUFFER_FAILED),
+             ("closing", CLOSING), ("terminating", TERMINATING))}
+
+
+def expect_closed_all(counts, connections):
+    expect(counts["closing"] == connections and counts["terminating"] == connections,
+           f"closing lines for {counts['closing']}/{counts['terminating']} of {connections}"
+           " connections")
+
+
+def run_parallel(tasks, workers):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for future in [pool.submit(task) for task in tasks]:
+            future.result()
+
+
+# ---- the runs ------------------------------------------------------------------------------
+
+
+def soak(server, conversations=10000, first=100, rss_slack_kib=1024):
+    """Full conversations one after another; the server's figures after the run must be back at
+    their level after the first hundred."""
+    started = time.monotonic()
+    for i in range(first):
+        converse(HOSTS[i % 2])
+    after_first = server.wait_idle()
+    for i in range(first, conversations):
+        converse(HOSTS[i % 2])
+    after_all = server.wait_idle()
+    elapsed = time.monotonic() - started
+    print(f"soak: {conversations} conversations in {elapsed:.1f} s")
+    for name, figures in (("idle", server.idle), (f"after {first}", after_first),
+                          (f"after {conversations}", after_all)):
+        print(f"soak: {name:>12}: {figures[0]} descriptors, {figures[1]} threads,"
+              f" {figures[2]} KiB resident")
+    expect(after_all[:2] == after_first[:2], "descriptors or threads grew during the soak")
+    expect(after_all[2] <= after_first[2] + rss_slack_kib,
+           f"resident memory grew by {after_all[2] - after_first[2]} KiB during the soak")
+    counts = verdicts(server.stop())
+    print(f"soak: server log: {counts}")
+    expect(counts["string passed"] == conversations and counts["buffer passed"] == conversations,
+           "not every verdict passed")
+    expect(counts["string failed"] == 0 and counts["buffer failed"] == 0, "a verdict failed")
+    expect_closed_all(counts, conversations)
+
+
+def descriptor_shortage(server, hogs=150, later=20):
+    """More clients at once than the server has descriptors; once they leave, every later
+    client is served normally."""
+    held = []
+    try:
+        for i in range(hogs):
+            sock = connect(HOSTS[i % 2])
+            sock.sendall(STRING_COMMAND + string_message(TEXTS[0]))
+            held.append(sock)
+        # The server takes connections until its descriptors run out.
+        deadline = time.monotonic() + TIMEOUT
+        while server.figures()[0] < server.descriptor_limit and time.monotonic() < deadline:
+            time.sleep(0.05)
+        at_limit = server.figures()
+        print(f"shortage: {hogs} clients held, server at {at_limit[0]} of"
+              f" {server.descriptor_limit} descriptors, {at_limit[1]} threads")
+        expect(at_limit[0] >= server.descriptor_limit, "the server never ran out of descriptors")
+        # Keep the shortage up long enough for the accept back-off to reach its longest pause.
+        time.sleep(2)
+    finally:
+        for sock in held:
+            sock.close()
+    started = time.monotonic()
+    for i in range(later):
+        converse(HOSTS[i % 2])
+    run_parallel([lambda i=i: converse(HOSTS[i % 2]) for i in range(later)], workers=10)
+    print(f"shortage: {2 * later} later clients served in {time.monotonic() - started:.1f} s")
+    after = server.wait_idle()
+    print(f"shortage: back at idle: {after[0]} descriptors, {after[1]} threads")
+    log = server.stop()
+    counts = verdicts(log)
+    print(f"shortage: server log: {counts}")
+    expect(b"-- server accept failed with error: 24" in log, "no accept failed for lack of"
+           " descriptors (EMFILE)")
+    expect(counts["buffer passed"] >= 2 * later, "later clients' buffer tests did not pass")
+    expect_closed_all(counts, hogs + 2 * later)
+
+
+def killed_clients(server, killed=120, normal=60, seed=2195):
+    """Clients killed with SIGKILL at random points of the conversation, among normal ones."""
+    rng = random.Random(seed)
+    points = [rng.randrange(len(STEPS) + 1) for _ in range(killed)]
+    hosts = [rng.choice(HOSTS) for _ in range(killed)]
+
+    def kill_one(i):
+        child = subprocess.Popen([sys.executable, __file__, "killable-client", "--host",
+                                  hosts[i], "--kill-at", str(points[i])],
+                                 stdout=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([child.stdout], [], [], TIMEOUT)
+            line = child.stdout.readline() if ready else b""
+            expect(line == b"ready\n", f"client to be killed after {points[i]} steps never got"
+                   " there")
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+
+    tasks = [lambda i=i: kill_one(i) for i in range(killed)]
+    tasks += [lambda i=i: converse(HOSTS[i % 2]) for i in range(normal)]
+    rng.shuffle(tasks)
+    started = time.monotonic()
+    run_parallel(tasks, workers=16)
+    print(f"killed: {killed} clients killed, {normal} normal clients passed in"
+          f" {time.monotonic() - started:.1f} s")
+    after = server.wait_idle()
+    print(f"killed: back at idle: {after[0]} descriptors, {after[1]} threads")
+    counts = verdicts(server.stop())
+    print(f"killed: server log: {counts}")
+    string_expected = normal + sum(expected_verdicts(p)[0] for p in points)
+    buffer_expected = normal + sum(expected_verdicts(p)[1] for p in points)
+    expect(counts["string passed"] + counts["string failed"] == string_expected,
+           f"{string_expected} string verdicts expected")
+    expect(counts["buffer passed"] + counts["buffer failed"] == buffer_expected,
+           f"{buffer_expected} buffer verdicts expected")
+    expect(counts["string passed"] >= normal and counts["buffer passed"] >= normal,
+           "a normal client's verdict failed")
+    expect_closed_all(counts, killed + normal)
+
+
+def hostile_input(server, seed=28195):
+    """Random bytes, a 1 MiB string without terminator and connections that never send, with
+    normal clients served beside them."""
+    rng = random.Random(seed)
+    connections = 0
+    errors = []
+
+    def drain(sock):
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass  # a reset from the server also ends the connection
+
+    def send_and_drain(payload, host):
+        with connect(host) as sock:
+            sock.settimeout(TIMEOUT * 6)
+            reader = threading.Thread(target=drain, args=(sock,), daemon=True)
+            reader.start()
+            try:
+                sock.sendall(payload)
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # the server may end the conversation (an empty command) before the end
+            reader.join(TIMEOUT * 6)
+            if reader.is_alive():
+                errors.append("the server did not close a hostile connection")
+
+    random_streams = []
+    for prefix in (b"", b"", STRING_COMMAND, BUFFER_COMMAND):
+        stream = bytearray(range(256)) + rng.randbytes(64 * 1024)
+        rng.shuffle(stream)
+        random_streams.append(prefix + bytes(stream))
+    long_string = bytes(b % 255 + 1 for b in rng.randbytes(1024 * 1024))
+
+    idle_connections = []
+    for i in range(32):
+        sock = connect(HOSTS[i % 2])
+        # Some never send at all, some stop in the middle of a message.
+        sock.sendall([b"", b"TEST_STR", BUFFER_COMMAND + b"Hello W", STRING_COMMAND + b"Hel"][i % 4])
+        idle_connections.append(sock)
+    connections += len(idle_connections)
+
+    senders = [threading.Thread(target=send_and_drain, args=(payload, HOSTS[i % 2]))
+               for i, payload in enumerate(random_streams + [long_string])]
+    connections += len(senders)
+    for sender in senders:
+        sender.start()
+    # Normal clients, one after another, for as long as the hostile senders are at work.
+    started = time.monotonic()
+    served = 0
+    while served < 10 or (any(sender.is_alive() for sender in senders) and served < 20000
+                          and time.monotonic() - started < TIMEOUT * 12):
+        converse(HOSTS[served % 2])
+        served += 1
+    print(f"hostile: {served} normal clients served beside {len(senders)} hostile senders and"
+          f" {len(idle_connections)} silent connections in {time.monotonic() - started:.1f} s")
+    connections += served
+    for sender in senders:
+        sender.join(TIMEOUT)
+    expect(not any(sender.is_alive() for sender in senders), "a hostile sender did not finish")
+    expect(not errors, "; ".join(errors))
+    expect(server.alive(), "Server died")
+    during = server.figures()
+    print(f"hostile: with the silent connections open: {during[0]} descriptors,"
+          f" {during[1]} threads")
+    for sock in idle_connections:
+        sock.close()
+    converse(HOSTS[0])
+    connections += 1
+    after = server.wait_idle()
+    print(f"hostile: back at idle: {after[0]} descriptors, {after[1]} threads")
+    log = server.stop()
+    counts = verdicts(log)
+    print(f"hostile: server log: {counts}")
+    expect(b"\n  server rcvd command: " + long_string + b"\n" in log,
+           "the 1 MiB string was not received whole")
+    expect(counts["string passed"] >= served + 1 and counts["buffer passed"] >= served + 1,
+           "normal clients' verdicts missing")
+    expect_closed_all(counts, connections)
+
+
+RUNS = {
+    "soak": (soak, None),
+    "descriptor-shortage": (descriptor_shortage, 64),
+    "killed-clients": (killed_clients, None),
+    "hostile-input": (hostile_input, None),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("run", choices=sorted(RUNS) + ["killable-client"])
+    parser.add_argument("--server", help="path of the Server program")
+    parser.add_argument("--host", default=HOSTS[0])
+    parser.add_argument("--kill-at", type=int, default=0)
+    args = parser.parse_args()
+    if args.run == "killable-client":
+        killable_client(args.host, args.kill_at)
+        return 0
+
+    run, descriptor_limit = RUNS[args.run]
+    with tempfile.TemporaryDirectory() as workdir:
+        server = Server(args.server, workdir, descriptor_limit)
+        try:
+            run(server)
+        except (RunFailed, OSError) as error:
+            print(f"{args.run}: FAILED: {error}")
+            return 1
+        finally:
+            server.kill()
+    print(f"{args.run}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
