@@ -146,7 +146,7 @@ std::vector<ServerScript> scripts() {
 class ClientAgainstScript : public testing::TestWithParam<ServerScript> {
   protected:
     Watchdog watchdog{60s};
-    ConsoleLog log;
+    TestSupport::LogCapture log;
     Sockets::SocketSystem system;
 };
 

@@ -37,43 +37,6 @@ inline size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
-// The global logger's output for the life of a test, readable while other threads still write.
-class ConsoleLog {
-  public:
-    ConsoleLog() : stream(&buffer) {
-        globalLogger.attach(&stream);
-        globalLogger.start();
-    }
-    ~ConsoleLog() {
-        globalLogger.stop("");
-        globalLogger.attach(nullptr);
-    }
-    ConsoleLog(const ConsoleLog&) = delete;
-    ConsoleLog& operator=(const ConsoleLog&) = delete;
-
-    // What has been printed so far.
-    std::string text() { return buffer.text(); }
-
-    // Waits until needle has been printed count times; true if it was within the limit.
-    bool waitForCount(const std::string& needle, size_t count, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        size_t from = 0;
-        for (size_t seen = 0; seen < count; ++seen) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !buffer.waitFor(needle, left, from)) {
-                return false;
-            }
-            from = buffer.text().find(needle, from) + needle.size();
-        }
-        return true;
-    }
-
-  private:
-    TestSupport::CollectingBuffer buffer;
-    std::ostream stream;
-};
-
 // Ends the test process when a test runs past its limit, so that a server that never answers a
 // blocking receive fails the test instead of hanging it.
 class Watchdog {
@@ -191,7 +154,7 @@ class HandlerTest : public testing::Test {
     }
 
     Watchdog watchdog{120s};
-    ConsoleLog log;
+    TestSupport::LogCapture log;
     Sockets::SocketSystem system;
     GatedHandler handler;
     Sockets::SocketListener listener{0, Sockets::IP6};

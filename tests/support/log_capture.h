@@ -98,6 +98,21 @@ class LogCapture {
         return buffer.waitFor(needle, limit, from);
     }
 
+    // Waits until needle has been printed count times; true if it was within the limit.
+    bool waitForCount(const std::string& needle, size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        size_t from = 0;
+        for (size_t seen = 0; seen < count; ++seen) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0) || !buffer.waitFor(needle, left, from)) {
+                return false;
+            }
+            from = buffer.text().find(needle, from) + needle.size();
+        }
+        return true;
+    }
+
   private:
     CollectingBuffer buffer;
     std::ostream stream;
