@@ -11,7 +11,9 @@ constexpr char terminator = '\0';
 constexpr size_t bufferLength = 20;
 constexpr int testTexts = 5;
 
-std::string testText(int n) { return "Hello World " + std::string("#") + toString(n); }
+std::string testText(int n) {
+    return "Hello World " + std::string("#") + toString(n);
+}
 
 // The text of a buffer: its bytes before the first zero byte, or all of them.
 std::string bufferText(const std::array<char, bufferLength>& buffer) {

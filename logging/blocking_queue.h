@@ -7,7 +7,7 @@
 
 // Thread-safe FIFO of strings: any number of producers, a consumer sleeps while it is empty.
 class BlockingQueue {
-public:
+  public:
     BlockingQueue() = default;
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
@@ -29,7 +29,7 @@ public:
         return item;
     }
 
-private:
+  private:
     std::deque<std::string> items;
     std::mutex mutex;
     std::condition_variable condition;

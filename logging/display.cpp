@@ -28,9 +28,13 @@ bool isSeparator(char c) {
 
 }  // namespace
 
-std::string toString(const int& value) { return decimalText(value); }
+std::string toString(const int& value) {
+    return decimalText(value);
+}
 
-std::string toString(const size_t& value) { return decimalText(value); }
+std::string toString(const size_t& value) {
+    return decimalText(value);
+}
 
 std::string titleText(const std::string& text, char underline) {
     std::string heading;
@@ -42,11 +46,17 @@ std::string titleText(const std::string& text, char underline) {
     return heading;
 }
 
-void printTitle(const std::string& text, char underline) { std::cout << titleText(text, underline); }
+void printTitle(const std::string& text, char underline) {
+    std::cout << titleText(text, underline);
+}
 
-void printSubtitle(const std::string& text) { printTitle(text, '-'); }
+void printSubtitle(const std::string& text) {
+    printTitle(text, '-');
+}
 
-void printNewline() { std::cout << "\n"; }
+void printNewline() {
+    std::cout << "\n";
+}
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> tokens;

@@ -3,7 +3,7 @@
 // Ends a program's console output with "\n\n" once the global logger has drained at exit.
 // The one instance is defined beside the global logger, before it.
 class ExitSpacer {
-public:
+  public:
     ExitSpacer() = default;
     ~ExitSpacer();
     ExitSpacer(const ExitSpacer&) = delete;

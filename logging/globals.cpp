@@ -6,7 +6,9 @@
 
 #include "logging/logger.h"
 
-ExitSpacer::~ExitSpacer() { std::cout << "\n\n"; }
+ExitSpacer::~ExitSpacer() {
+    std::cout << "\n\n";
+}
 
 namespace {
 
@@ -37,10 +39,18 @@ std::function<void(const std::string&)> consoleSubtitle = [](const std::string& 
     printTitle(text, '-');
 };
 
-void logAttach(std::ostream* stream) { globalLogger.attach(stream); }
+void logAttach(std::ostream* stream) {
+    globalLogger.attach(stream);
+}
 
-void logStart() { globalLogger.start(); }
+void logStart() {
+    globalLogger.start();
+}
 
-void logWrite(const std::string& message) { globalLogger.write(message); }
+void logWrite(const std::string& message) {
+    globalLogger.write(message);
+}
 
-void logTitle(const std::string& text, char underline) { globalLogger.title(text, underline); }
+void logTitle(const std::string& text, char underline) {
+    globalLogger.title(text, underline);
+}

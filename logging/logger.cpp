@@ -9,9 +9,13 @@ namespace {
 constexpr char sentinel[] = "quit";
 }  // namespace
 
-Logger::~Logger() { stop(""); }
+Logger::~Logger() {
+    stop("");
+}
 
-void Logger::attach(std::ostream* target) { stream.store(target); }
+void Logger::attach(std::ostream* target) {
+    stream.store(target);
+}
 
 void Logger::start() {
     // exchange makes the test and the set one step, so two racing starts launch one writer.
@@ -34,7 +38,9 @@ void Logger::write(const std::string& message) {
     queue.enqueue(message);
 }
 
-void Logger::title(const std::string& text, char underline) { write(titleText(text, underline)); }
+void Logger::title(const std::string& text, char underline) {
+    write(titleText(text, underline));
+}
 
 void Logger::stop(const std::string& finalMessage) {
     if (!running.load()) {

@@ -13,7 +13,7 @@
 // Asynchronous console logger: callers queue finished messages and return at once; one writer
 // thread prints them whole, in queue order, to the attached stream.
 class Logger {
-public:
+  public:
     Logger() = default;
     ~Logger();
     Logger(const Logger&) = delete;
@@ -25,7 +25,7 @@ public:
     void title(const std::string& text, char underline);
     void stop(const std::string& finalMessage);
 
-private:
+  private:
     void writerLoop();
 
     // Atomic so that an attach while the writer runs is not a data race.
