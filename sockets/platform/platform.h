@@ -5,7 +5,8 @@
 // header knows which system it runs on.
 //
 // Include this header before any system header: the system headers define macros with some of
-// these names, and each implementation file captures the library's values before they appear.
+// these names, and each implementation captures the library's values before they appear
+// (library_values.h).
 
 #include <bit>
 #include <cstddef>
@@ -79,8 +80,9 @@ SOCKET socket(int family, int type, int protocol);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 
-// Binding a listening socket sets address reuse first, so a server can take its port again at
-// once after earlier connections closed (their ports linger in TIME_WAIT).
+// A server can bind its port again at once after earlier connections closed (their ports linger
+// in TIME_WAIT), but never a port that another socket holds. On POSIX that takes address reuse,
+// which bind sets first.
 int bind(SOCKET s, const sockaddr* address, std::size_t length);
 int listen(SOCKET s, int backlog);
 // Blocks until a connection is pending; a blocked call fails once another thread shuts the

@@ -1,22 +1,5 @@
 // The socket layer on POSIX sockets.
-#include "sockets/platform/platform.h"
-
-namespace {
-// The library's values, captured before the system headers define macros of the same names.
-namespace Library {
-constexpr int familyUnspec = Sockets::Platform::AF_UNSPEC;
-constexpr int familyInet = Sockets::Platform::AF_INET;
-constexpr int familyInet6 = Sockets::Platform::AF_INET6;
-constexpr int typeStream = Sockets::Platform::SOCK_STREAM;
-constexpr int protocolTcp = Sockets::Platform::IPPROTO_TCP;
-constexpr int flagPassive = Sockets::Platform::AI_PASSIVE;
-constexpr int backlogMax = Sockets::Platform::SOMAXCONN;
-constexpr long commandBytesReadable = Sockets::Platform::FIONREAD;
-constexpr int shutReceive = Sockets::Platform::SD_RECEIVE;
-constexpr int shutSend = Sockets::Platform::SD_SEND;
-constexpr int shutBoth = Sockets::Platform::SD_BOTH;
-}  // namespace Library
-}  // namespace
+#include "sockets/platform/library_values.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -27,56 +10,16 @@ constexpr int shutBoth = Sockets::Platform::SD_BOTH;
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
-#include <type_traits>
+
+#include "sockets/platform/translation.h"
 
 namespace P = Sockets::Platform;
 
 namespace {
 
-int toNativeFamily(int family) {
-    switch (family) {
-        case Library::familyInet:
-            return AF_INET;
-        case Library::familyInet6:
-            return AF_INET6;
-        case Library::familyUnspec:
-            return AF_UNSPEC;
-        default:
-            return -1;
-    }
-}
-
-int fromNativeFamily(int family) {
-    switch (family) {
-        case AF_INET:
-            return Library::familyInet;
-        case AF_INET6:
-            return Library::familyInet6;
-        default:
-            return -1;
-    }
-}
-
-int toNativeType(int type) {
-    return type == Library::typeStream ? SOCK_STREAM : -1;
-}
-
-int fromNativeType(int type) {
-    return type == SOCK_STREAM ? Library::typeStream : -1;
-}
-
-int toNativeProtocol(int protocol) {
-    if (protocol == Library::protocolTcp) {
-        return IPPROTO_TCP;
-    }
-    return protocol == 0 ? 0 : -1;
-}
-
-int fromNativeProtocol(int protocol) {
-    return protocol == IPPROTO_TCP ? Library::protocolTcp : 0;
-}
+namespace Library = Sockets::Platform::Library;
+using namespace Sockets::Platform::Translation;
 
 int toNativeHow(int how) {
     switch (how) {
@@ -98,21 +41,6 @@ int toFd(P::SOCKET s) {
 P::SOCKET fromFd(int fd) {
     return fd < 0 ? P::INVALID_SOCKET : static_cast<P::SOCKET>(fd);
 }
-
-const ::sockaddr* native(const P::sockaddr* address) {
-    return reinterpret_cast<const ::sockaddr*>(address);
-}
-
-int clamp(std::size_t count) {
-    return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
-}
-
-// One resolved entry with room for its address, so the list is freed node by node.
-struct Entry {
-    P::addrinfo info;
-    ::sockaddr_storage address;
-};
-static_assert(std::is_standard_layout_v<Entry>);
 
 // A connect interrupted by a signal goes on in the background; wait for it to finish and take
 // its outcome, since calling connect again would fail with EALREADY.
@@ -258,53 +186,11 @@ std::uint16_t localPort(SOCKET s) {
 }
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
-    *result = nullptr;
-    ::addrinfo nativeHints{};
-    if (hints != nullptr) {
-        nativeHints.ai_flags = (hints->ai_flags & Library::flagPassive) != 0 ? AI_PASSIVE : 0;
-        nativeHints.ai_family = toNativeFamily(hints->ai_family);
-        nativeHints.ai_socktype = hints->ai_socktype == 0 ? 0 : toNativeType(hints->ai_socktype);
-        nativeHints.ai_protocol = toNativeProtocol(hints->ai_protocol);
-        if (nativeHints.ai_family < 0 || nativeHints.ai_socktype < 0 ||
-            nativeHints.ai_protocol < 0) {
-            return EAI_BADFLAGS;
-        }
-    }
-    ::addrinfo* found = nullptr;
-    const int code =
-        ::getaddrinfo(node, service, hints != nullptr ? &nativeHints : nullptr, &found);
-    if (code != 0) {
-        return code;
-    }
-    // Copy the entries the library can use into a list of its own types, in resolver order.
-    addrinfo** tail = result;
-    for (const ::addrinfo* item = found; item != nullptr; item = item->ai_next) {
-        const int family = fromNativeFamily(item->ai_family);
-        if (family < 0 || item->ai_addrlen > sizeof(::sockaddr_storage)) {
-            continue;
-        }
-        Entry* entry = new Entry{};
-        std::memcpy(&entry->address, item->ai_addr, item->ai_addrlen);
-        entry->info.ai_flags = hints != nullptr ? hints->ai_flags : 0;
-        entry->info.ai_family = family;
-        entry->info.ai_socktype = fromNativeType(item->ai_socktype);
-        entry->info.ai_protocol = fromNativeProtocol(item->ai_protocol);
-        entry->info.ai_addrlen = item->ai_addrlen;
-        entry->info.ai_addr = reinterpret_cast<sockaddr*>(&entry->address);
-        *tail = &entry->info;
-        tail = &entry->info.ai_next;
-    }
-    ::freeaddrinfo(found);
-    return *result == nullptr ? EAI_NONAME : 0;
+    return resolve(node, service, hints, result);
 }
 
 void freeaddrinfo(addrinfo* list) {
-    while (list != nullptr) {
-        addrinfo* next = list->ai_next;
-        // info is the first member of the standard-layout Entry that holds it.
-        delete reinterpret_cast<Entry*>(list);
-        list = next;
-    }
+    release(list);
 }
 
 bool isTransientAcceptError(int error) {

@@ -1,0 +1,129 @@
+#pragma once
+
+// For the layer's implementations only, included after the system's socket headers: what both
+// systems translate alike, since they share the names of families, socket types, protocols and
+// the resolver (AF_INET, SOCK_STREAM, IPPROTO_TCP, addrinfo, getaddrinfo, EAI_NONAME, ...).
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "sockets/platform/library_values.h"
+
+namespace Sockets::Platform::Translation {
+
+inline int toNativeFamily(int family) {
+    switch (family) {
+        case Library::familyInet:
+            return AF_INET;
+        case Library::familyInet6:
+            return AF_INET6;
+        case Library::familyUnspec:
+            return AF_UNSPEC;
+        default:
+            return -1;
+    }
+}
+
+inline int fromNativeFamily(int family) {
+    switch (family) {
+        case AF_INET:
+            return Library::familyInet;
+        case AF_INET6:
+            return Library::familyInet6;
+        default:
+            return -1;
+    }
+}
+
+inline int toNativeType(int type) {
+    return type == Library::typeStream ? SOCK_STREAM : -1;
+}
+
+inline int fromNativeType(int type) {
+    return type == SOCK_STREAM ? Library::typeStream : -1;
+}
+
+inline int toNativeProtocol(int protocol) {
+    if (protocol == Library::protocolTcp) {
+        return IPPROTO_TCP;
+    }
+    return protocol == 0 ? 0 : -1;
+}
+
+inline int fromNativeProtocol(int protocol) {
+    return protocol == IPPROTO_TCP ? Library::protocolTcp : 0;
+}
+
+inline const ::sockaddr* native(const sockaddr* address) {
+    return reinterpret_cast<const ::sockaddr*>(address);
+}
+
+// Counts above the largest int are clamped.
+inline int clamp(std::size_t count) {
+    return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+// One resolved entry with room for its address, so the list is freed node by node.
+struct Entry {
+    addrinfo info;
+    ::sockaddr_storage address;
+};
+static_assert(std::is_standard_layout_v<Entry>);
+
+// The system's resolver, with the result copied into a list of the library's own types, in
+// resolver order; only entries of the families the library knows are kept. The result is the
+// resolver's code: 0, or its error number.
+inline int resolve(const char* node, const char* service, const addrinfo* hints,
+                   addrinfo** result) {
+    *result = nullptr;
+    ::addrinfo nativeHints{};
+    if (hints != nullptr) {
+        nativeHints.ai_flags = (hints->ai_flags & Library::flagPassive) != 0 ? AI_PASSIVE : 0;
+        nativeHints.ai_family = toNativeFamily(hints->ai_family);
+        nativeHints.ai_socktype = hints->ai_socktype == 0 ? 0 : toNativeType(hints->ai_socktype);
+        nativeHints.ai_protocol = toNativeProtocol(hints->ai_protocol);
+        if (nativeHints.ai_family < 0 || nativeHints.ai_socktype < 0 ||
+            nativeHints.ai_protocol < 0) {
+            return EAI_BADFLAGS;
+        }
+    }
+    ::addrinfo* found = nullptr;
+    const int code =
+        ::getaddrinfo(node, service, hints != nullptr ? &nativeHints : nullptr, &found);
+    if (code != 0) {
+        return code;
+    }
+    addrinfo** tail = result;
+    for (const ::addrinfo* item = found; item != nullptr; item = item->ai_next) {
+        const int family = fromNativeFamily(item->ai_family);
+        if (family < 0 || item->ai_addrlen > sizeof(::sockaddr_storage)) {
+            continue;
+        }
+        Entry* entry = new Entry{};
+        std::memcpy(&entry->address, item->ai_addr, item->ai_addrlen);
+        entry->info.ai_flags = hints != nullptr ? hints->ai_flags : 0;
+        entry->info.ai_family = family;
+        entry->info.ai_socktype = fromNativeType(item->ai_socktype);
+        entry->info.ai_protocol = fromNativeProtocol(item->ai_protocol);
+        entry->info.ai_addrlen = item->ai_addrlen;
+        entry->info.ai_addr = reinterpret_cast<sockaddr*>(&entry->address);
+        *tail = &entry->info;
+        tail = &entry->info.ai_next;
+    }
+    ::freeaddrinfo(found);
+    return *result == nullptr ? EAI_NONAME : 0;
+}
+
+// Frees a list that resolve made.
+inline void release(addrinfo* list) {
+    while (list != nullptr) {
+        addrinfo* next = list->ai_next;
+        // info is the first member of the standard-layout Entry that holds it.
+        delete reinterpret_cast<Entry*>(list);
+        list = next;
+    }
+}
+
+}  // namespace Sockets::Platform::Translation

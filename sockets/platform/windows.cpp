@@ -1,0 +1,335 @@
+// The socket layer on Windows Sockets 2.
+#include "sockets/platform/library_values.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "sockets/platform/translation.h"
+
+namespace P = Sockets::Platform;
+
+static_assert(sizeof(::SOCKET) == sizeof(P::SOCKET));
+static_assert(std::is_same_v<::u_long, unsigned long>);
+
+namespace {
+
+namespace Library = Sockets::Platform::Library;
+using namespace Sockets::Platform::Translation;
+
+int toNativeHow(int how) {
+    switch (how) {
+        case Library::shutReceive:
+            return SD_RECEIVE;
+        case Library::shutSend:
+            return SD_SEND;
+        case Library::shutBoth:
+            return SD_BOTH;
+        default:
+            return -1;
+    }
+}
+
+::SOCKET toNative(P::SOCKET s) {
+    return s == Library::invalidSocket ? INVALID_SOCKET : static_cast<::SOCKET>(s);
+}
+
+// The last socket error of each thread, taken from the system right after the call that failed.
+// Windows keeps it in the thread's general last-error value, which any later system call (a
+// lock, an allocation, a log message) may overwrite before the library asks for it.
+thread_local int lastSocketError = 0;
+
+// Records the error of a failure and returns the failure's result.
+template <typename Result>
+Result failedWith(int error, Result result) {
+    lastSocketError = error;
+    return result;
+}
+
+// Records the system's error of the call that has just failed.
+template <typename Result>
+Result failed(Result result) {
+    return failedWith(::WSAGetLastError(), result);
+}
+
+int checked(int result) {
+    return result == SOCKET_ERROR ? failed(Library::socketError) : result;
+}
+
+P::SOCKET checked(::SOCKET s) {
+    return s == INVALID_SOCKET ? failed(Library::invalidSocket) : static_cast<P::SOCKET>(s);
+}
+
+// Windows ends a blocked accept only when the listening socket is closed, and a thread must not
+// close a handle another thread may still be using. So accept waits on two events instead of
+// blocking inside the system: one the system sets when a connection is pending, one that the
+// layer's shutdown (or close) of the listening socket sets, after which accept fails.
+class Listening {
+  public:
+    Listening() : pending(::WSACreateEvent()), stopped(::WSACreateEvent()) {}
+    ~Listening() {
+        if (pending != WSA_INVALID_EVENT) {
+            ::WSACloseEvent(pending);
+        }
+        if (stopped != WSA_INVALID_EVENT) {
+            ::WSACloseEvent(stopped);
+        }
+    }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+    bool valid() const { return pending != WSA_INVALID_EVENT && stopped != WSA_INVALID_EVENT; }
+    void stop() { ::WSASetEvent(stopped); }
+    bool isStopped() const { return ::WaitForSingleObject(stopped, 0) == WAIT_OBJECT_0; }
+
+    // Makes the socket signal pending connections; it then no longer blocks in accept.
+    bool watch(::SOCKET s) { return ::WSAEventSelect(s, pending, FD_ACCEPT) == 0; }
+    void forgetPending() { ::WSAResetEvent(pending); }
+    // Sleeps until a connection may be pending or the socket is stopped.
+    bool wait() {
+        WSAEVENT events[] = {pending, stopped};
+        return ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_FAILED;
+    }
+
+  private:
+    WSAEVENT pending;
+    WSAEVENT stopped;
+};
+
+// The listening sockets of this process. Never destroyed: detached threads may still shut down
+// and close sockets while the process exits.
+class ListeningSockets {
+  public:
+    static ListeningSockets& instance() {
+        static ListeningSockets* sockets = new ListeningSockets;
+        return *sockets;
+    }
+
+    std::shared_ptr<Listening> find(::SOCKET s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = bySocket.find(s);
+        return found == bySocket.end() ? nullptr : found->second;
+    }
+
+    void add(::SOCKET s, std::shared_ptr<Listening> listening) {
+        std::lock_guard<std::mutex> lock(mutex);
+        bySocket[s] = std::move(listening);
+    }
+
+    std::shared_ptr<Listening> remove(::SOCKET s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = bySocket.find(s);
+        if (found == bySocket.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<Listening> listening = std::move(found->second);
+        bySocket.erase(found);
+        return listening;
+    }
+
+  private:
+    std::mutex mutex;
+    std::map<::SOCKET, std::shared_ptr<Listening>> bySocket;
+};
+
+// Undoes what an accepted socket inherits from the watched listening socket: the event
+// selection and, with it, non-blocking mode. A socket that cannot be restored is closed.
+::SOCKET restoreBlocking(::SOCKET accepted) {
+    ::u_long off = 0;
+    // The command's bit pattern does not fit a long; the call takes it as one all the same.
+    const long nonBlockingMode = static_cast<long>(FIONBIO);
+    if (::WSAEventSelect(accepted, nullptr, 0) == 0 &&
+        ::ioctlsocket(accepted, nonBlockingMode, &off) == 0) {
+        return accepted;
+    }
+    const int error = ::WSAGetLastError();
+    ::closesocket(accepted);
+    ::WSASetLastError(error);
+    return INVALID_SOCKET;
+}
+
+}  // namespace
+
+namespace Sockets::Platform {
+
+int WSAStartup(std::uint16_t version, WSADATA* data) {
+    ::WSADATA native{};
+    const int result = ::WSAStartup(version, &native);
+    if (data != nullptr) {
+        data->wVersion = native.wVersion;
+        data->wHighVersion = native.wHighVersion;
+    }
+    return result;
+}
+
+int WSACleanup() {
+    return ::WSACleanup();
+}
+
+int WSAGetLastError() {
+    return lastSocketError;
+}
+
+SOCKET socket(int family, int type, int protocol) {
+    const int nativeFamily = toNativeFamily(family);
+    const int nativeType = toNativeType(type);
+    const int nativeProtocol = toNativeProtocol(protocol);
+    if (nativeFamily < 0 || nativeType < 0 || nativeProtocol < 0) {
+        return failedWith(WSAEINVAL, Library::invalidSocket);
+    }
+    // Not inheritable: sockets do not leak into programs this process starts.
+    return checked(::WSASocketW(nativeFamily, nativeType, nativeProtocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+int shutdown(SOCKET s, int how) {
+    const ::SOCKET nativeSocket = toNative(s);
+    if (how == Library::shutReceive || how == Library::shutBoth) {
+        if (const auto listening = ListeningSockets::instance().find(nativeSocket)) {
+            // A listening socket has no connection to shut down; its waiting accept ends.
+            listening->stop();
+            return 0;
+        }
+    }
+    return checked(::shutdown(nativeSocket, toNativeHow(how)));
+}
+
+int closesocket(SOCKET s) {
+    const ::SOCKET nativeSocket = toNative(s);
+    // Forgotten before the handle is released, which the system may then hand out again.
+    if (const auto listening = ListeningSockets::instance().remove(nativeSocket)) {
+        listening->stop();
+    }
+    return checked(::closesocket(nativeSocket));
+}
+
+// Windows lets a listener take a port whose earlier connections linger in TIME_WAIT without any
+// option; SO_REUSEADDR there would let a second socket take a port that is already bound.
+int bind(SOCKET s, const sockaddr* address, std::size_t length) {
+    return checked(::bind(toNative(s), native(address), clamp(length)));
+}
+
+int listen(SOCKET s, int backlog) {
+    const ::SOCKET nativeSocket = toNative(s);
+    if (::listen(nativeSocket, backlog == Library::backlogMax ? SOMAXCONN : backlog) != 0) {
+        return failed(Library::socketError);
+    }
+    if (ListeningSockets::instance().find(nativeSocket) != nullptr) {
+        return 0;
+    }
+    auto listening = std::make_shared<Listening>();
+    if (!listening->valid() || !listening->watch(nativeSocket)) {
+        return failed(Library::socketError);
+    }
+    ListeningSockets::instance().add(nativeSocket, std::move(listening));
+    return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
+    const ::SOCKET nativeSocket = toNative(s);
+    int nativeLength = length != nullptr ? clamp(*length) : 0;
+    ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
+    int* targetLength = address != nullptr ? &nativeLength : nullptr;
+
+    const auto listening = ListeningSockets::instance().find(nativeSocket);
+    if (listening == nullptr) {
+        // Not a listening socket of this layer: the system reports why it cannot accept.
+        return checked(::accept(nativeSocket, target, targetLength));
+    }
+    for (;;) {
+        if (listening->isStopped()) {
+            // As Windows reports a blocking call ended by closing its socket.
+            return failedWith(WSAEINTR, Library::invalidSocket);
+        }
+        // Cleared before trying, so a connection that arrives after the try sets it again.
+        listening->forgetPending();
+        const ::SOCKET accepted = ::accept(nativeSocket, target, targetLength);
+        if (accepted != INVALID_SOCKET) {
+            if (length != nullptr && address != nullptr) {
+                *length = static_cast<std::size_t>(nativeLength);
+            }
+            return checked(restoreBlocking(accepted));
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || !listening->wait()) {
+            return failed(Library::invalidSocket);
+        }
+    }
+}
+
+int connect(SOCKET s, const sockaddr* address, std::size_t length) {
+    return checked(::connect(toNative(s), native(address), clamp(length)));
+}
+
+int send(SOCKET s, const char* data, std::size_t count, int flags) {
+    return checked(::send(toNative(s), data, clamp(count), flags));
+}
+
+int recv(SOCKET s, char* buffer, std::size_t count, int flags) {
+    return checked(::recv(toNative(s), buffer, clamp(count), flags));
+}
+
+int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
+    if (command != Library::commandBytesReadable || argument == nullptr) {
+        return failedWith(WSAEINVAL, Library::socketError);
+    }
+    ::u_long readable = 0;
+    if (::ioctlsocket(toNative(s), FIONREAD, &readable) != 0) {
+        return failed(Library::socketError);
+    }
+    *argument = readable;
+    return 0;
+}
+
+std::uint16_t localPort(SOCKET s) {
+    ::sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(toNative(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return failed(std::uint16_t{0});
+    }
+    if (address.ss_family == AF_INET) {
+        return ::ntohs(reinterpret_cast<const ::sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ::ntohs(reinterpret_cast<const ::sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    const int code = resolve(node, service, hints, result);
+    return code == 0 ? 0 : failedWith(code, code);
+}
+
+void freeaddrinfo(addrinfo* list) {
+    release(list);
+}
+
+bool isTransientAcceptError(int error) {
+    switch (error) {
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAEMFILE:
+        case WSAENOBUFS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void Sleep(unsigned long milliseconds) {
+    ::Sleep(static_cast<DWORD>(milliseconds));
+}
+
+}  // namespace Sockets::Platform

@@ -1,0 +1,255 @@
+// The socket layer's promises that differ most between systems: a shut-down listening socket
+// ends a blocked accept, accepted sockets block, ports are taken back but not shared, and error
+// numbers are the system's own. The same tests run on every system the layer is built for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/raw_peer.h"
+
+namespace {
+
+namespace P = Sockets::Platform;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr int connectionRefused = 10061;  // WSAECONNREFUSED
+#else
+constexpr int connectionRefused = 111;  // ECONNREFUSED
+#endif
+
+// A listening socket made with the layer alone, on the loopback address of a family; tcpPort 0
+// lets the system choose. INVALID_SOCKET if binding fails.
+P::SOCKET rawListen(int family, std::uint16_t tcpPort = 0) {
+    P::addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = P::SOCK_STREAM;
+    hints.ai_protocol = P::IPPROTO_TCP;
+    P::addrinfo* list = nullptr;
+    const char* host = family == P::AF_INET6 ? "::1" : "127.0.0.1";
+    if (P::getaddrinfo(host, std::to_string(tcpPort).c_str(), &hints, &list) != 0) {
+        return P::INVALID_SOCKET;
+    }
+    P::SOCKET s = P::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+    if (s != P::INVALID_SOCKET &&
+        (P::bind(s, list->ai_addr, list->ai_addrlen) != 0 || P::listen(s, P::SOMAXCONN) != 0)) {
+        P::closesocket(s);
+        s = P::INVALID_SOCKET;
+    }
+    P::freeaddrinfo(list);
+    return s;
+}
+
+struct AcceptResult {
+    P::SOCKET handle;
+    int error;
+};
+
+// Accepts on a thread of its own. The thread is detached, so a test whose accept never returns
+// fails at its time limit instead of hanging.
+std::future<AcceptResult> acceptAsync(P::SOCKET listening) {
+    auto result = std::make_shared<std::promise<AcceptResult>>();
+    std::future<AcceptResult> future = result->get_future();
+    std::thread([listening, result] {
+        const P::SOCKET accepted = P::accept(listening, nullptr, nullptr);
+        result->set_value(
+            AcceptResult{accepted, accepted == P::INVALID_SOCKET ? P::WSAGetLastError() : 0});
+    }).detach();
+    return future;
+}
+
+class SocketLayer : public ::testing::Test {
+  protected:
+    Sockets::SocketSystem system;
+};
+
+struct ShutdownCase {
+    const char* name;
+    int family;
+    int how;
+};
+
+void PrintTo(const ShutdownCase& shutdownCase, std::ostream* out) {
+    *out << shutdownCase.name;
+}
+
+class ListeningShutdown : public SocketLayer, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ListeningShutdown, EndsABlockedAcceptAndEveryLaterOne) {
+    const P::SOCKET listening = rawListen(GetParam().family);
+    ASSERT_NE(listening, P::INVALID_SOCKET);
+    std::future<AcceptResult> blocked = acceptAsync(listening);
+    // Give the accept time to block; should it start late, it must fail all the same.
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+
+    P::shutdown(listening, GetParam().how);
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    const AcceptResult first = blocked.get();
+    EXPECT_EQ(first.handle, P::INVALID_SOCKET);
+    EXPECT_NE(first.error, 0);
+    // The listener takes such a failure as the end of its socket, not as a passing shortage.
+    EXPECT_FALSE(P::isTransientAcceptError(first.error)) << first.error;
+
+    std::future<AcceptResult> later = acceptAsync(listening);
+    ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(later.get().handle, P::INVALID_SOCKET);
+    P::closesocket(listening);
+}
+
+std::string caseName(const ::testing::TestParamInfo<ShutdownCase>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(HowAndFamily, ListeningShutdown,
+                         ::testing::Values(ShutdownCase{"BothIp4", P::AF_INET, P::SD_BOTH},
+                                           ShutdownCase{"BothIp6", P::AF_INET6, P::SD_BOTH},
+                                           ShutdownCase{"ReceiveIp4", P::AF_INET, P::SD_RECEIVE}),
+                         caseName);
+
+TEST_F(SocketLayer, ShutdownForSendingLeavesAListeningSocketAccepting) {
+    const P::SOCKET listening = rawListen(P::AF_INET);
+    ASSERT_NE(listening, P::INVALID_SOCKET);
+    P::shutdown(listening, P::SD_SEND);
+    std::future<AcceptResult> pending = acceptAsync(listening);
+    Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", P::localPort(listening));
+    ASSERT_TRUE(peer.validState());
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const AcceptResult accepted = pending.get();
+    EXPECT_NE(accepted.handle, P::INVALID_SOCKET) << accepted.error;
+    P::closesocket(accepted.handle);
+    P::closesocket(listening);
+}
+
+TEST_F(SocketLayer, AcceptedSocketBlocksInReceive) {
+    const P::SOCKET listening = rawListen(P::AF_INET);
+    ASSERT_NE(listening, P::INVALID_SOCKET);
+    std::future<AcceptResult> pending = acceptAsync(listening);
+    Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", P::localPort(listening));
+    ASSERT_TRUE(peer.validState());
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    Sockets::Socket accepted(pending.get().handle);
+    ASSERT_TRUE(accepted.validState());
+
+    // The accepted side echoes each byte; it calls recv again while the peer has not yet sent
+    // the next one, so a socket that does not block fails here instead of waiting.
+    constexpr int rounds = 20;
+    std::future<int> echoed = std::async(std::launch::async, [&accepted] {
+        int count = 0;
+        for (; count < rounds; ++count) {
+            char byte = 0;
+            if (accepted.recvSome(1, &byte) != 1 || accepted.sendSome(1, &byte) != 1) {
+                break;
+            }
+        }
+        // Ends the peer's wait for an echo that will not come.
+        accepted.shutDown();
+        return count;
+    });
+    for (int i = 0; i < rounds; ++i) {
+        const char sent = static_cast<char>('a' + i);
+        char back = 0;
+        ASSERT_EQ(peer.sendSome(1, &sent), 1);
+        ASSERT_EQ(peer.recvSome(1, &back), 1) << "round " << i;
+        ASSERT_EQ(back, sent);
+    }
+    EXPECT_EQ(echoed.get(), rounds);
+    P::closesocket(listening);
+}
+
+TEST_F(SocketLayer, BindTakesBackAPortWhoseConnectionLingers) {
+    P::SOCKET listening = rawListen(P::AF_INET);
+    ASSERT_NE(listening, P::INVALID_SOCKET);
+    const std::uint16_t port = P::localPort(listening);
+    std::future<AcceptResult> pending = acceptAsync(listening);
+    Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", port);
+    ASSERT_TRUE(peer.validState());
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    {
+        // The server side closes first, so its end of the connection lingers on the port.
+        Sockets::Socket accepted(pending.get().handle);
+        ASSERT_TRUE(accepted.validState());
+        accepted.shutDownSend();
+        char byte = 0;
+        EXPECT_EQ(peer.recvSome(1, &byte), 0);
+    }
+    peer.close();
+    P::closesocket(listening);
+
+    listening = rawListen(P::AF_INET, port);
+    EXPECT_NE(listening, P::INVALID_SOCKET) << "error " << P::WSAGetLastError();
+    P::closesocket(listening);
+}
+
+TEST_F(SocketLayer, BindRefusesAPortThatIsHeld) {
+    const P::SOCKET holder = rawListen(P::AF_INET);
+    ASSERT_NE(holder, P::INVALID_SOCKET);
+    const P::SOCKET second = rawListen(P::AF_INET, P::localPort(holder));
+    EXPECT_EQ(second, P::INVALID_SOCKET);
+    P::closesocket(second);
+    P::closesocket(holder);
+}
+
+TEST_F(SocketLayer, RefusedConnectionReportsTheSystemsNumber) {
+    const P::SOCKET listening = rawListen(P::AF_INET);
+    ASSERT_NE(listening, P::INVALID_SOCKET);
+    const std::uint16_t port = P::localPort(listening);
+    P::closesocket(listening);
+
+    TestSupport::LogCapture log;
+    Sockets::SocketConnecter connecter;
+    EXPECT_FALSE(connecter.connectToServer("127.0.0.1", TestSupport::libraryPort(port)));
+    const std::string refused = std::to_string(connectionRefused);
+    EXPECT_EQ(log.text(), "\n  -- WSAGetLastError returned " + refused +
+                              "\n  -- unable to connect to server, error = " + refused);
+}
+
+struct IgnoreConnection {
+    void operator()(Sockets::Socket&&) const {}
+};
+
+TEST_F(SocketLayer, DestroyedListenerEndsItsBlockedListenThreadInOrder) {
+    TestSupport::LogCapture log;
+    // Shared with the thread that destroys the listener, which a fault would leave blocked.
+    struct Held {
+        IgnoreConnection handler;
+        std::optional<Sockets::SocketListener> listener;
+        std::promise<void> destroyed;
+    };
+    auto held = std::make_shared<Held>();
+    held->listener.emplace(0, Sockets::IP6);
+    ASSERT_TRUE(held->listener->start(held->handler));
+    ASSERT_TRUE(log.waitFor("\n  -- server waiting for connection"));
+    std::future<void> destroyed = held->destroyed.get_future();
+    std::thread([held] {
+        held->listener.reset();
+        held->destroyed.set_value();
+    }).detach();
+    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready)
+        << "destroying the listener did not end its listen thread";
+
+    // The destructor returns once the listen thread has ended, so its lines are all queued.
+    const std::string text = log.text();
+    const std::string lines[] = {
+        "\n  -- server waiting for connection",
+        "\n  -- SocketListener instance destroyed",
+        "\n  -- server accept failed with error: ",
+        "\n  -- this occurs when application shuts down while listener thread is blocked on "
+        "Accept call",
+        "\n  -- Listen thread stopping",
+    };
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        const size_t at = text.find(line, from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+        from = at + line.size();
+    }
+    EXPECT_EQ(text.find("\n  -- server accepted connection"), std::string::npos);
+}
+
+}  // namespace
