@@ -22,7 +22,7 @@ void Logger::start() {
     if (running.exchange(true)) {
         return;
     }
-    std::function<void()> loop = [this] { writerLoop(); };
+    std::function<void()> loop = [this, end = writerEnd] { writerLoop(*end); };
     try {
         std::thread(loop).detach();
     } catch (...) {
@@ -50,19 +50,19 @@ void Logger::stop(const std::string& finalMessage) {
         write(finalMessage);
     }
     write(sentinel);
-    std::unique_lock<std::mutex> lock(stopMutex);
-    stopped.wait(lock, [this] { return !running.load(); });
+    std::unique_lock<std::mutex> lock(writerEnd->mutex);
+    writerEnd->stopped.wait(lock, [this] { return !running.load(); });
 }
 
-void Logger::writerLoop() {
+void Logger::writerLoop(WriterEnd& end) {
     for (;;) {
         const std::string message = queue.dequeue();
         if (message == sentinel) {
-            // Notify while holding the lock: once stop sees running false it may destroy this
-            // logger, and by then the writer has let go of everything it touched.
-            std::lock_guard<std::mutex> lock(stopMutex);
+            // Clearing running is the last use of this logger: once stop sees it false it may
+            // destroy the logger. The lock and the notification belong to the shared end signal.
+            std::lock_guard<std::mutex> lock(end.mutex);
             running.store(false);
-            stopped.notify_all();
+            end.stopped.notify_all();
             return;
         }
         // With no stream attached the message is dropped.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,16 +27,21 @@ class Logger {
     void stop(const std::string& finalMessage);
 
   private:
-    void writerLoop();
+    // Raised by the writer as it clears running, so stop sleeps rather than spinning while a long
+    // queue drains. Shared with the writer thread: it may still be inside the notification when
+    // the stopping thread returns and destroys this logger.
+    struct WriterEnd {
+        std::mutex mutex;
+        std::condition_variable stopped;
+    };
+
+    void writerLoop(WriterEnd& end);
 
     // Atomic so that an attach while the writer runs is not a data race.
     std::atomic<std::ostream*> stream{nullptr};
     BlockingQueue queue;
     std::atomic<bool> running{false};
-    // Completion signal raised by the writer as it clears running, so stop sleeps rather than
-    // spinning while a long queue drains.
-    std::mutex stopMutex;
-    std::condition_variable stopped;
+    std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
 };
 
 // The one logger of a program. It is never destroyed: at exit it is stopped (draining everything

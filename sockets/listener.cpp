@@ -36,15 +36,15 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
 SocketListener::~SocketListener() {
     logWrite("\n  -- SocketListener instance destroyed");
     {
-        std::lock_guard<std::mutex> lock(threadMutex);
+        std::lock_guard<std::mutex> lock(threadState->mutex);
         closing.store(true);
     }
-    threadChanged.notify_all();
+    threadState->changed.notify_all();
     // Shutting the socket down wakes a blocked accept; the descriptor stays open (and so cannot
     // be reused by the process) until the listen thread has let go of it.
     shutDown();
-    std::unique_lock<std::mutex> lock(threadMutex);
-    threadChanged.wait(lock, [this] { return !listenThreadRunning; });
+    std::unique_lock<std::mutex> lock(threadState->mutex);
+    threadState->changed.wait(lock, [this] { return !threadState->running; });
     lock.unlock();
     close();
 }
@@ -116,21 +116,21 @@ Socket SocketListener::accept() {
 
 void SocketListener::backOff() {
     acceptDelay = std::clamp(acceptDelay * 2, firstAcceptDelay, longestAcceptDelay);
-    std::unique_lock<std::mutex> lock(threadMutex);
-    threadChanged.wait_for(lock, acceptDelay, [this] { return closing.load(); });
+    std::unique_lock<std::mutex> lock(threadState->mutex);
+    threadState->changed.wait_for(lock, acceptDelay, [this] { return closing.load(); });
 }
 
 void SocketListener::listenThreadStarting() {
-    std::lock_guard<std::mutex> lock(threadMutex);
-    listenThreadRunning = true;
+    std::lock_guard<std::mutex> lock(threadState->mutex);
+    threadState->running = true;
 }
 
-void SocketListener::listenThreadEnded() {
-    // Notify while holding the lock: the destructor may free this listener as soon as it sees
-    // the flag cleared, and the thread touches nothing of it afterwards.
-    std::lock_guard<std::mutex> lock(threadMutex);
-    listenThreadRunning = false;
-    threadChanged.notify_all();
+void SocketListener::listenThreadEnded(ListenThreadState& state) {
+    // The destructor may free the listener as soon as it sees running cleared; the lock and the
+    // notification belong to the shared state, which outlives it.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.running = false;
+    state.changed.notify_all();
 }
 
 }  // namespace Sockets

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -42,18 +43,24 @@ class SocketListener : public Socket {
     template <typename CallObject>
     void serve(CallObject& co, Socket&& clientSocket);
 
+    // Listen thread bookkeeping, shared with the thread itself so that its last signal never
+    // touches a listener that the waiting destructor has already freed.
+    struct ListenThreadState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool running = false;
+    };
+
     void listenThreadStarting();
-    void listenThreadEnded();
+    static void listenThreadEnded(ListenThreadState& state);
     void backOff();
 
     std::atomic<bool> stopRequested{false};
     std::uint32_t port;
     bool acceptFailed = false;
 
-    // Listen thread bookkeeping, so destruction can wait for the thread and interrupt a back-off.
-    std::mutex threadMutex;
-    std::condition_variable threadChanged;
-    bool listenThreadRunning = false;
+    // Destruction waits on it for the listen thread to end, and wakes a back-off through it.
+    std::shared_ptr<ListenThreadState> threadState = std::make_shared<ListenThreadState>();
     std::atomic<bool> closing{false};
     // Pause after a transient accept failure: doubles up to a second, resets after a success.
     std::chrono::milliseconds acceptDelay{0};
@@ -69,10 +76,13 @@ bool SocketListener::start(CallObject& co) {
     }
     listenThreadStarting();
     try {
-        std::thread ListenThread([this, &co] { listenLoop(co); });
+        std::thread ListenThread([this, &co, state = threadState] {
+            listenLoop(co);
+            listenThreadEnded(*state);
+        });
         ListenThread.detach();
     } catch (...) {
-        listenThreadEnded();
+        listenThreadEnded(*threadState);
         throw;
     }
     return true;
@@ -90,7 +100,6 @@ void SocketListener::listenLoop(CallObject& co) {
         serve(co, std::move(clientSocket));
     }
     logWrite("\n  -- Listen thread stopping");
-    listenThreadEnded();
 }
 
 template <typename CallObject>
