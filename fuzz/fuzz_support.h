@@ -48,6 +48,8 @@ class LoopbackPairs {
         return port;
     }
 
+    // Started before the listener and ended after it, as every program of the library does.
+    Sockets::SocketSystem system;
     Sockets::SocketListener listener;
     std::uint16_t tcpPort;
 };
