@@ -85,8 +85,9 @@ class LogCapture {
     // Everything logged so far, in order. A marker queued behind it shows when the writer has
     // printed it all; the logger keeps running, so other threads' messages are never dropped.
     std::string text() {
-        const std::string marker =
-            std::string(1, CollectingBuffer::markerByte) + std::to_string(++markers) + ";";
+        std::string marker(1, CollectingBuffer::markerByte);
+        marker += std::to_string(++markers);
+        marker += ';';
         logWrite(marker);
         buffer.waitForMarker(marker, std::chrono::seconds(30));
         return buffer.text();
