@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <streambuf>
+
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace LoggingTest {
 
 // A stream buffer for the logger to print into. It records every insertion separately, can hold
 // the writer inside an insertion until released, and sees each writer thread that printed into
-// it end (through a thread-local object of that thread, destroyed when the thread finishes).
+// it end (through a per-thread object that the thread's exit destroys).
 class RecordingBuffer : public std::streambuf {
   public:
     static constexpr std::chrono::seconds patience{30};
@@ -101,11 +103,29 @@ class RecordingBuffer : public std::streambuf {
         }
     };
 
-    // Keyed by the thread-local watch, not by thread id: a new thread may reuse an ended one's id.
+    // The watch is held through thread-specific data rather than as a thread_local object: with
+    // the emulated thread-local storage of the Windows toolchain, a thread_local's storage can be
+    // freed before its destructor has run.
+    static pthread_key_t exitWatchKey() {
+        static const pthread_key_t key = [] {
+            pthread_key_t created{};
+            pthread_key_create(&created,
+                               [](void* watch) { delete static_cast<ExitWatch*>(watch); });
+            return created;
+        }();
+        return key;
+    }
+
+    // Keyed by the per-thread watch, not by thread id: a new thread may reuse an ended one's id.
     void noteWriterThread() {
-        thread_local ExitWatch watch;
-        if (std::find(watch.watched.begin(), watch.watched.end(), state) == watch.watched.end()) {
-            watch.watched.push_back(state);
+        auto* watch = static_cast<ExitWatch*>(pthread_getspecific(exitWatchKey()));
+        if (watch == nullptr) {
+            watch = new ExitWatch;
+            pthread_setspecific(exitWatchKey(), watch);
+        }
+        if (std::find(watch->watched.begin(), watch->watched.end(), state) ==
+            watch->watched.end()) {
+            watch->watched.push_back(state);
             ++state->writers;
         }
     }
