@@ -24,7 +24,7 @@ int main() {
         Sockets::SocketConnecter si;
         while (!si.connectToServer(serverHost, serverPort)) {
             logWrite("\n  client waiting to connect");
-            Sockets::Platform::Sleep(retryPause);
+            Sockets::sleepFor(retryPause);
         }
 
         logWrite("\n");

@@ -43,7 +43,7 @@ class LoopbackPairs {
     // Binds and listens (no listen thread: connect() accepts itself); returns the TCP port.
     static std::uint16_t startListening(Sockets::SocketListener& socket) {
         expect(socket.bind() && socket.listen(), "loopback listener could not be set up");
-        const std::uint16_t port = TestSupport::tcpPortOf(socket);
+        const std::uint16_t port = socket.localPort();
         expect(port != 0, "loopback listener has no port");
         return port;
     }

@@ -59,7 +59,7 @@ bool ClientHandler::testStringHandling(Sockets::Socket& socket) {
     logTitle("String handling test on server", '-');
     for (;;) {
         const std::string str = socket.recvString(terminator);
-        if (socket.getHandle() == Sockets::Platform::INVALID_SOCKET) {
+        if (socket.getHandle() == Sockets::invalidSocket) {
             return false;
         }
         if (str.empty()) {
@@ -83,7 +83,7 @@ bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
     std::array<char, bufferLength> buffer{};
     for (;;) {
         const bool received = socket.recvBuffer(buffer.size(), buffer.data());
-        if (socket.getHandle() == Sockets::Platform::INVALID_SOCKET) {
+        if (socket.getHandle() == Sockets::invalidSocket) {
             return false;
         }
         if (!received) {

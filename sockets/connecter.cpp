@@ -25,17 +25,17 @@ bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t 
     for (addrCursor = addrList; addrCursor != nullptr; addrCursor = addrCursor->ai_next) {
         handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
                                   addrCursor->ai_protocol);
-        if (handle == Platform::INVALID_SOCKET) {
-            const int error = Platform::WSAGetLastError();
+        if (handle == Platform::invalidSocket) {
+            const int error = Platform::lastError();
             logWrite("\n\n  -- socket failed with error: " + toString(error));
             releaseAddresses();
             return false;
         }
         lastResult = Platform::connect(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
-        if (lastResult != Platform::SOCKET_ERROR) {
+        if (lastResult != Platform::socketError) {
             break;
         }
-        const int error = Platform::WSAGetLastError();
+        const int error = Platform::lastError();
         close();
         logWrite("\n  -- WSAGetLastError returned " + toString(error));
     }
@@ -44,8 +44,7 @@ bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t 
     if (validState()) {
         return true;
     }
-    logWrite("\n  -- unable to connect to server, error = " +
-             toString(Platform::WSAGetLastError()));
+    logWrite("\n  -- unable to connect to server, error = " + toString(Platform::lastError()));
     return false;
 }
 

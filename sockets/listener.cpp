@@ -13,8 +13,8 @@ constexpr std::chrono::milliseconds longestAcceptDelay{1000};
 
 SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
     : Socket(ipv), port(portNumber) {
-    hints.ai_flags = Platform::AI_PASSIVE;
-    hints.ai_family = ipv == IP6 ? Platform::AF_INET6 : Platform::AF_INET;
+    hints.ai_flags = Platform::flagPassive;
+    hints.ai_family = ipv == IP6 ? Platform::familyInet6 : Platform::familyInet;
 }
 
 SocketListener::SocketListener(SocketListener&& other) noexcept
@@ -61,14 +61,14 @@ bool SocketListener::bind() {
     for (addrCursor = addrList; addrCursor != nullptr; addrCursor = addrCursor->ai_next) {
         handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
                                   addrCursor->ai_protocol);
-        if (handle == Platform::INVALID_SOCKET) {
-            logWrite("\n  -- socket failed with error: " + toString(Platform::WSAGetLastError()));
+        if (handle == Platform::invalidSocket) {
+            logWrite("\n  -- socket failed with error: " + toString(Platform::lastError()));
             continue;
         }
         logWrite("\n  -- server created ListenSocket");
         lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
-        if (lastResult == Platform::SOCKET_ERROR) {
-            const int error = Platform::WSAGetLastError();
+        if (lastResult == Platform::socketError) {
+            const int error = Platform::lastError();
             logWrite("\n  -- bind failed with error: " + toString(error));
             close();
             continue;
@@ -83,9 +83,9 @@ bool SocketListener::bind() {
 
 bool SocketListener::listen() {
     logWrite("\n  -- starting TCP listening socket setup");
-    lastResult = Platform::listen(handle, Platform::SOMAXCONN);
-    if (lastResult == Platform::SOCKET_ERROR) {
-        logWrite("\n  -- listen failed with error: " + toString(Platform::WSAGetLastError()));
+    lastResult = Platform::listen(handle, Platform::backlogMax);
+    if (lastResult == Platform::socketError) {
+        logWrite("\n  -- listen failed with error: " + toString(Platform::lastError()));
         close();
         return false;
     }
@@ -99,7 +99,7 @@ Socket SocketListener::accept() {
         acceptDelay = std::chrono::milliseconds{0};
         return clientSocket;
     }
-    const int error = Platform::WSAGetLastError();
+    const int error = Platform::lastError();
     if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
         // The listening socket is still open: pause and let the caller accept again.
         logWrite("\n  -- server accept failed with error: " + toString(error));

@@ -6,11 +6,11 @@ namespace Sockets {
 
 namespace {
 
-Platform::addrinfo streamHints() {
-    Platform::addrinfo hints{};
-    hints.ai_family = Platform::AF_UNSPEC;
-    hints.ai_socktype = Platform::SOCK_STREAM;
-    hints.ai_protocol = Platform::IPPROTO_TCP;
+Platform::AddressInfo streamHints() {
+    Platform::AddressInfo hints{};
+    hints.ai_family = Platform::familyUnspec;
+    hints.ai_socktype = Platform::typeStream;
+    hints.ai_protocol = Platform::protocolTcp;
     return hints;
 }
 
@@ -18,12 +18,12 @@ Platform::addrinfo streamHints() {
 
 // lastResult starts at 0; every operation that reads it writes it first.
 Socket::Socket(IpVer ipver)
-    : handle(Platform::INVALID_SOCKET), hints(streamHints()), lastResult(0), ipVersion(ipver) {}
+    : handle(Platform::invalidSocket), hints(streamHints()), lastResult(0), ipVersion(ipver) {}
 
-Socket::Socket(SOCKET s) : handle(s), hints(streamHints()), lastResult(0), ipVersion(IP4) {}
+Socket::Socket(SocketHandle s) : handle(s), hints(streamHints()), lastResult(0), ipVersion(IP4) {}
 
 Socket::Socket(Socket&& other) noexcept
-    : handle(Platform::INVALID_SOCKET), lastResult(0), ipVersion(other.ipVersion) {
+    : handle(Platform::invalidSocket), lastResult(0), ipVersion(other.ipVersion) {
     takeHandle(other);
     hints.ai_family = other.hints.ai_family;
     hints.ai_socktype = other.hints.ai_socktype;
@@ -51,7 +51,7 @@ Socket::~Socket() {
 }
 
 bool Socket::resolve(const char* node, const std::string& service) {
-    lastResult = Platform::getaddrinfo(node, service.c_str(), &hints, &addrList);
+    lastResult = Platform::getAddresses(node, service.c_str(), &hints, &addrList);
     if (lastResult != 0) {
         addrList = nullptr;
         logWrite("\n  -- getaddrinfo failed with error: " + toString(lastResult));
@@ -61,37 +61,37 @@ bool Socket::resolve(const char* node, const std::string& service) {
 }
 
 void Socket::releaseAddresses() {
-    Platform::freeaddrinfo(addrList);
+    Platform::freeAddresses(addrList);
     addrList = nullptr;
     addrCursor = nullptr;
 }
 
 void Socket::takeHandle(Socket& other) noexcept {
     handle = other.handle;
-    other.handle = Platform::INVALID_SOCKET;
+    other.handle = Platform::invalidSocket;
 }
 
 bool Socket::shutDown() {
-    Platform::shutdown(handle, Platform::SD_BOTH);
+    Platform::shutdown(handle, Platform::shutBoth);
     return validState();
 }
 
 bool Socket::shutDownSend() {
-    Platform::shutdown(handle, Platform::SD_SEND);
+    Platform::shutdown(handle, Platform::shutSend);
     return validState();
 }
 
 bool Socket::shutDownRecv() {
-    Platform::shutdown(handle, Platform::SD_RECEIVE);
+    Platform::shutdown(handle, Platform::shutReceive);
     return validState();
 }
 
 void Socket::close() {
-    if (handle == Platform::INVALID_SOCKET) {
+    if (handle == Platform::invalidSocket) {
         return;
     }
-    Platform::closesocket(handle);
-    handle = Platform::INVALID_SOCKET;
+    Platform::closeSocket(handle);
+    handle = Platform::invalidSocket;
 }
 
 }  // namespace Sockets

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "sockets/basics.h"
 #include "sockets/platform/platform.h"
 
 namespace Sockets {
-
-using Platform::SOCKET;
 
 enum IpVer { IP4 = 0, IP6 = 1 };
 
@@ -16,19 +16,24 @@ enum IpVer { IP4 = 0, IP6 = 1 };
 class Socket {
   public:
     explicit Socket(IpVer ipver);
-    explicit Socket(SOCKET s);
+    explicit Socket(SocketHandle s);
     Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     virtual ~Socket();
 
-    bool validState() const { return handle != Platform::INVALID_SOCKET; }
+    bool validState() const { return handle != invalidSocket; }
     bool shutDown();
     bool shutDownSend();
     bool shutDownRecv();
     void close();
-    SOCKET getHandle() const { return handle; }
+    SocketHandle getHandle() const { return handle; }
+    // The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
+    std::uint16_t localPort() const { return Platform::localPort(handle); }
+    // The result of the last platform call recorded here. After recvString: 1 when the
+    // terminator arrived, 0 when the peer closed, socketError after an error.
+    int getLastResult() const { return lastResult; }
     IpVer& ipVer() { return ipVersion; }
 
     // Data transfer. Strings travel as their bytes followed by one terminator byte; buffers as
@@ -48,10 +53,10 @@ class Socket {
     bool resolve(const char* node, const std::string& service);
     void releaseAddresses();
 
-    SOCKET handle;
-    Platform::addrinfo* addrList = nullptr;
-    Platform::addrinfo* addrCursor = nullptr;
-    Platform::addrinfo hints{};
+    SocketHandle handle;
+    Platform::AddressInfo* addrList = nullptr;
+    Platform::AddressInfo* addrCursor = nullptr;
+    Platform::AddressInfo hints{};
     int lastResult;
     IpVer ipVersion;
 

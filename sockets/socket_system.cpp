@@ -5,14 +5,14 @@
 namespace Sockets {
 
 SocketSystem::SocketSystem() {
-    const int result = Platform::WSAStartup(Platform::MAKEWORD(2, 2), &startupInfo);
+    const int result = Platform::startup(Platform::makeVersion(2, 2), &startupInfo);
     if (result != 0) {
         logWrite("\n  WSAStartup failed with error = " + toString(result));
     }
 }
 
 SocketSystem::~SocketSystem() {
-    Platform::WSACleanup();
+    Platform::cleanup();
     logWrite("\n  -- Socket System cleaning up\n");
 }
 

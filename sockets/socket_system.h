@@ -13,7 +13,7 @@ class SocketSystem {
     SocketSystem& operator=(const SocketSystem&) = delete;
 
   private:
-    Platform::WSADATA startupInfo{};
+    Platform::StartupInfo startupInfo{};
 };
 
 }  // namespace Sockets

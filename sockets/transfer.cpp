@@ -5,8 +5,8 @@ namespace Sockets {
 
 namespace {
 
-bool moved(SOCKET handle, int result) {
-    return handle != Platform::INVALID_SOCKET && result != Platform::SOCKET_ERROR && result != 0;
+bool moved(SocketHandle handle, int result) {
+    return handle != Platform::invalidSocket && result != Platform::socketError && result != 0;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ bool Socket::sendString(const std::string& str, char terminator) {
     const char* position = str.data();
     while (remaining > 0) {
         const int sent = Platform::send(handle, position, remaining, 0);
-        if (sent == Platform::SOCKET_ERROR || sent == 0) {
+        if (sent == Platform::socketError || sent == 0) {
             return false;
         }
         remaining -= static_cast<size_t>(sent);
@@ -69,7 +69,7 @@ std::string Socket::recvString(char terminator) {
     for (;;) {
         char byte = 0;
         lastResult = Platform::recv(handle, &byte, 1, 0);
-        if (lastResult == 0 || lastResult == Platform::SOCKET_ERROR || byte == terminator) {
+        if (lastResult == 0 || lastResult == Platform::socketError || byte == terminator) {
             return str;
         }
         str += byte;
@@ -79,7 +79,7 @@ std::string Socket::recvString(char terminator) {
 size_t Socket::bytesWaiting() {
     unsigned long count = 0;
     // A failed query counts as nothing waiting.
-    if (Platform::ioctlsocket(handle, Platform::FIONREAD, &count) != 0) {
+    if (Platform::ioControl(handle, Platform::commandBytesReadable, &count) != 0) {
         return 0;
     }
     return static_cast<size_t>(count);
@@ -97,7 +97,7 @@ bool Socket::waitForData(size_t timeout, size_t pollInterval) {
         if (polls >= maxPolls) {
             return false;
         }
-        Platform::Sleep(static_cast<unsigned long>(pollInterval));
+        Platform::sleepFor(static_cast<unsigned long>(pollInterval));
     }
 }
 

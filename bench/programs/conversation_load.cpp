@@ -160,7 +160,7 @@ bool holdConversation(int id) {
     // Retried like Client, but within a bound: a conversation that never connects has failed.
     bool connected = client.connectToServer("localhost", serverPort);
     for (int attempt = 1; !connected && attempt < 50; ++attempt) {
-        Sockets::Platform::Sleep(100);
+        Sockets::sleepFor(100);
         connected = client.connectToServer("localhost", serverPort);
     }
     if (!connected) {

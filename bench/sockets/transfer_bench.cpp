@@ -24,14 +24,14 @@ constexpr size_t messagesPerIteration = 256;
 // One loopback connection for the whole run; the sender's end writes, the receiver's end reads.
 struct Connection {
     Sockets::SocketSystem system;
-    Sockets::Socket sender{Sockets::Platform::INVALID_SOCKET};
-    Sockets::Socket receiver{Sockets::Platform::INVALID_SOCKET};
+    Sockets::Socket sender{Sockets::invalidSocket};
+    Sockets::Socket receiver{Sockets::invalidSocket};
 
     Connection() {
         Sockets::SocketListener listener(0, Sockets::IP4);
         listener.bind();
         listener.listen();
-        sender = TestSupport::rawConnect("127.0.0.1", TestSupport::tcpPortOf(listener));
+        sender = TestSupport::rawConnect("127.0.0.1", listener.localPort());
         receiver = listener.accept();
     }
 

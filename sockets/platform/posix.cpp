@@ -1,5 +1,5 @@
 // The socket layer on POSIX sockets.
-#include "sockets/platform/library_values.h"
+#include "sockets/platform/platform.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,28 +18,27 @@ namespace P = Sockets::Platform;
 
 namespace {
 
-namespace Library = Sockets::Platform::Library;
 using namespace Sockets::Platform::Translation;
 
 int toNativeHow(int how) {
     switch (how) {
-        case Library::shutReceive:
+        case P::shutReceive:
             return SHUT_RD;
-        case Library::shutSend:
+        case P::shutSend:
             return SHUT_WR;
-        case Library::shutBoth:
+        case P::shutBoth:
             return SHUT_RDWR;
         default:
             return -1;
     }
 }
 
-int toFd(P::SOCKET s) {
-    return s > static_cast<P::SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
+int toFd(P::SocketHandle s) {
+    return s > static_cast<P::SocketHandle>(INT_MAX) ? -1 : static_cast<int>(s);
 }
 
-P::SOCKET fromFd(int fd) {
-    return fd < 0 ? P::INVALID_SOCKET : static_cast<P::SOCKET>(fd);
+P::SocketHandle fromFd(int fd) {
+    return fd < 0 ? P::invalidSocket : static_cast<P::SocketHandle>(fd);
 }
 
 // A connect interrupted by a signal goes on in the background; wait for it to finish and take
@@ -51,16 +50,16 @@ int finishInterruptedConnect(int fd) {
         ready = ::poll(&watch, 1, -1);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
-        return P::SOCKET_ERROR;
+        return P::socketError;
     }
     int error = 0;
     ::socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return P::SOCKET_ERROR;
+        return P::socketError;
     }
     if (error != 0) {
         errno = error;
-        return P::SOCKET_ERROR;
+        return P::socketError;
     }
     return 0;
 }
@@ -69,57 +68,57 @@ int finishInterruptedConnect(int fd) {
 
 namespace Sockets::Platform {
 
-int WSAStartup(std::uint16_t version, WSADATA* data) {
+int startup(std::uint16_t version, StartupInfo* data) {
     if (data != nullptr) {
-        data->wVersion = version;
-        data->wHighVersion = version;
+        data->version = version;
+        data->highVersion = version;
     }
     return 0;
 }
 
-int WSACleanup() {
+int cleanup() {
     return 0;
 }
 
-int WSAGetLastError() {
+int lastError() {
     return errno;
 }
 
-SOCKET socket(int family, int type, int protocol) {
+SocketHandle socket(int family, int type, int protocol) {
     const int nativeFamily = toNativeFamily(family);
     const int nativeType = toNativeType(type);
     const int nativeProtocol = toNativeProtocol(protocol);
     if (nativeFamily < 0 || nativeType < 0 || nativeProtocol < 0) {
         errno = EINVAL;
-        return INVALID_SOCKET;
+        return invalidSocket;
     }
     // Close-on-exec keeps sockets from leaking into programs this process starts.
     return fromFd(::socket(nativeFamily, nativeType | SOCK_CLOEXEC, nativeProtocol));
 }
 
-int shutdown(SOCKET s, int how) {
+int shutdown(SocketHandle s, int how) {
     return ::shutdown(toFd(s), toNativeHow(how));
 }
 
-int closesocket(SOCKET s) {
+int closeSocket(SocketHandle s) {
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.
     return ::close(toFd(s));
 }
 
-int bind(SOCKET s, const sockaddr* address, std::size_t length) {
+int bind(SocketHandle s, const SocketAddress* address, std::size_t length) {
     const int fd = toFd(s);
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        return SOCKET_ERROR;
+        return socketError;
     }
     return ::bind(fd, native(address), static_cast<::socklen_t>(length));
 }
 
-int listen(SOCKET s, int backlog) {
-    return ::listen(toFd(s), backlog == Library::backlogMax ? SOMAXCONN : backlog);
+int listen(SocketHandle s, int backlog) {
+    return ::listen(toFd(s), backlog == backlogMax ? SOMAXCONN : backlog);
 }
 
-SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
+SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {
     ::socklen_t nativeLength = length != nullptr ? static_cast<::socklen_t>(*length) : 0;
     ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
     int fd;
@@ -132,45 +131,45 @@ SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
     return fromFd(fd);
 }
 
-int connect(SOCKET s, const sockaddr* address, std::size_t length) {
+int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     const int fd = toFd(s);
     if (::connect(fd, native(address), static_cast<::socklen_t>(length)) == 0) {
         return 0;
     }
-    return errno == EINTR ? finishInterruptedConnect(fd) : SOCKET_ERROR;
+    return errno == EINTR ? finishInterruptedConnect(fd) : socketError;
 }
 
-int send(SOCKET s, const char* data, std::size_t count, int flags) {
+int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     ::ssize_t sent;
     do {
         // MSG_NOSIGNAL: a peer that has gone makes the send fail instead of raising SIGPIPE.
         sent = ::send(toFd(s), data, static_cast<std::size_t>(clamp(count)), flags | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
+    return sent < 0 ? socketError : static_cast<int>(sent);
 }
 
-int recv(SOCKET s, char* buffer, std::size_t count, int flags) {
+int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
     ::ssize_t received;
     do {
         received = ::recv(toFd(s), buffer, static_cast<std::size_t>(clamp(count)), flags);
     } while (received < 0 && errno == EINTR);
-    return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
+    return received < 0 ? socketError : static_cast<int>(received);
 }
 
-int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
-    if (command != Library::commandBytesReadable || argument == nullptr) {
+int ioControl(SocketHandle s, long command, unsigned long* argument) {
+    if (command != P::commandBytesReadable || argument == nullptr) {
         errno = EINVAL;
-        return SOCKET_ERROR;
+        return socketError;
     }
     int readable = 0;
     if (::ioctl(toFd(s), FIONREAD, &readable) != 0) {
-        return SOCKET_ERROR;
+        return socketError;
     }
     *argument = static_cast<unsigned long>(readable);
     return 0;
 }
 
-std::uint16_t localPort(SOCKET s) {
+std::uint16_t localPort(SocketHandle s) {
     ::sockaddr_storage address{};
     ::socklen_t length = sizeof address;
     if (::getsockname(toFd(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
@@ -185,11 +184,12 @@ std::uint16_t localPort(SOCKET s) {
     return 0;
 }
 
-int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+int getAddresses(const char* node, const char* service, const AddressInfo* hints,
+                 AddressInfo** result) {
     return resolve(node, service, hints, result);
 }
 
-void freeaddrinfo(addrinfo* list) {
+void freeAddresses(AddressInfo* list) {
     release(list);
 }
 
@@ -217,7 +217,7 @@ bool isTransientAcceptError(int error) {
     }
 }
 
-void Sleep(unsigned long milliseconds) {
+void sleepFor(unsigned long milliseconds) {
     ::timespec remaining{static_cast<std::time_t>(milliseconds / 1000),
                          static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <type_traits>
 
-#include "sockets/platform/library_values.h"
+#include "sockets/platform/platform.h"
 
 namespace Sockets::Platform::Translation {
 
 inline int toNativeFamily(int family) {
     switch (family) {
-        case Library::familyInet:
+        case Platform::familyInet:
             return AF_INET;
-        case Library::familyInet6:
+        case Platform::familyInet6:
             return AF_INET6;
-        case Library::familyUnspec:
+        case Platform::familyUnspec:
             return AF_UNSPEC;
         default:
             return -1;
@@ -29,34 +29,34 @@ inline int toNativeFamily(int family) {
 inline int fromNativeFamily(int family) {
     switch (family) {
         case AF_INET:
-            return Library::familyInet;
+            return Platform::familyInet;
         case AF_INET6:
-            return Library::familyInet6;
+            return Platform::familyInet6;
         default:
             return -1;
     }
 }
 
 inline int toNativeType(int type) {
-    return type == Library::typeStream ? SOCK_STREAM : -1;
+    return type == Platform::typeStream ? SOCK_STREAM : -1;
 }
 
 inline int fromNativeType(int type) {
-    return type == SOCK_STREAM ? Library::typeStream : -1;
+    return type == SOCK_STREAM ? Platform::typeStream : -1;
 }
 
 inline int toNativeProtocol(int protocol) {
-    if (protocol == Library::protocolTcp) {
+    if (protocol == Platform::protocolTcp) {
         return IPPROTO_TCP;
     }
     return protocol == 0 ? 0 : -1;
 }
 
 inline int fromNativeProtocol(int protocol) {
-    return protocol == IPPROTO_TCP ? Library::protocolTcp : 0;
+    return protocol == IPPROTO_TCP ? Platform::protocolTcp : 0;
 }
 
-inline const ::sockaddr* native(const sockaddr* address) {
+inline const ::sockaddr* native(const SocketAddress* address) {
     return reinterpret_cast<const ::sockaddr*>(address);
 }
 
@@ -67,7 +67,7 @@ inline int clamp(std::size_t count) {
 
 // One resolved entry with room for its address, so the list is freed node by node.
 struct Entry {
-    addrinfo info;
+    AddressInfo info;
     ::sockaddr_storage address;
 };
 static_assert(std::is_standard_layout_v<Entry>);
@@ -75,12 +75,12 @@ static_assert(std::is_standard_layout_v<Entry>);
 // The system's resolver, with the result copied into a list of the library's own types, in
 // resolver order; only entries of the families the library knows are kept. The result is the
 // resolver's code: 0, or its error number.
-inline int resolve(const char* node, const char* service, const addrinfo* hints,
-                   addrinfo** result) {
+inline int resolve(const char* node, const char* service, const AddressInfo* hints,
+                   AddressInfo** result) {
     *result = nullptr;
     ::addrinfo nativeHints{};
     if (hints != nullptr) {
-        nativeHints.ai_flags = (hints->ai_flags & Library::flagPassive) != 0 ? AI_PASSIVE : 0;
+        nativeHints.ai_flags = (hints->ai_flags & Platform::flagPassive) != 0 ? AI_PASSIVE : 0;
         nativeHints.ai_family = toNativeFamily(hints->ai_family);
         nativeHints.ai_socktype = hints->ai_socktype == 0 ? 0 : toNativeType(hints->ai_socktype);
         nativeHints.ai_protocol = toNativeProtocol(hints->ai_protocol);
@@ -95,7 +95,7 @@ inline int resolve(const char* node, const char* service, const addrinfo* hints,
     if (code != 0) {
         return code;
     }
-    addrinfo** tail = result;
+    AddressInfo** tail = result;
     for (const ::addrinfo* item = found; item != nullptr; item = item->ai_next) {
         const int family = fromNativeFamily(item->ai_family);
         if (family < 0 || item->ai_addrlen > sizeof(::sockaddr_storage)) {
@@ -108,7 +108,7 @@ inline int resolve(const char* node, const char* service, const addrinfo* hints,
         entry->info.ai_socktype = fromNativeType(item->ai_socktype);
         entry->info.ai_protocol = fromNativeProtocol(item->ai_protocol);
         entry->info.ai_addrlen = item->ai_addrlen;
-        entry->info.ai_addr = reinterpret_cast<sockaddr*>(&entry->address);
+        entry->info.ai_addr = reinterpret_cast<SocketAddress*>(&entry->address);
         *tail = &entry->info;
         tail = &entry->info.ai_next;
     }
@@ -117,9 +117,9 @@ inline int resolve(const char* node, const char* service, const addrinfo* hints,
 }
 
 // Frees a list that resolve made.
-inline void release(addrinfo* list) {
+inline void release(AddressInfo* list) {
     while (list != nullptr) {
-        addrinfo* next = list->ai_next;
+        AddressInfo* next = list->ai_next;
         // info is the first member of the standard-layout Entry that holds it.
         delete reinterpret_cast<Entry*>(list);
         list = next;

@@ -1,5 +1,5 @@
 // The socket layer on Windows Sockets 2.
-#include "sockets/platform/library_values.h"
+#include "sockets/platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -21,29 +21,28 @@
 
 namespace P = Sockets::Platform;
 
-static_assert(sizeof(::SOCKET) == sizeof(P::SOCKET));
+static_assert(sizeof(::SOCKET) == sizeof(P::SocketHandle));
 static_assert(std::is_same_v<::u_long, unsigned long>);
 
 namespace {
 
-namespace Library = Sockets::Platform::Library;
 using namespace Sockets::Platform::Translation;
 
 int toNativeHow(int how) {
     switch (how) {
-        case Library::shutReceive:
+        case P::shutReceive:
             return SD_RECEIVE;
-        case Library::shutSend:
+        case P::shutSend:
             return SD_SEND;
-        case Library::shutBoth:
+        case P::shutBoth:
             return SD_BOTH;
         default:
             return -1;
     }
 }
 
-::SOCKET toNative(P::SOCKET s) {
-    return s == Library::invalidSocket ? INVALID_SOCKET : static_cast<::SOCKET>(s);
+::SOCKET toNative(P::SocketHandle s) {
+    return s == P::invalidSocket ? INVALID_SOCKET : static_cast<::SOCKET>(s);
 }
 
 // The last socket error of each thread, taken from the system right after the call that failed.
@@ -65,11 +64,11 @@ Result failed(Result result) {
 }
 
 int checked(int result) {
-    return result == SOCKET_ERROR ? failed(Library::socketError) : result;
+    return result == SOCKET_ERROR ? failed(P::socketError) : result;
 }
 
-P::SOCKET checked(::SOCKET s) {
-    return s == INVALID_SOCKET ? failed(Library::invalidSocket) : static_cast<P::SOCKET>(s);
+P::SocketHandle checked(::SOCKET s) {
+    return s == INVALID_SOCKET ? failed(P::invalidSocket) : static_cast<P::SocketHandle>(s);
 }
 
 // Windows ends a blocked accept only when the listening socket is closed, and a thread must not
@@ -164,39 +163,39 @@ class ListeningSockets {
 
 namespace Sockets::Platform {
 
-int WSAStartup(std::uint16_t version, WSADATA* data) {
+int startup(std::uint16_t version, StartupInfo* data) {
     ::WSADATA native{};
     const int result = ::WSAStartup(version, &native);
     if (data != nullptr) {
-        data->wVersion = native.wVersion;
-        data->wHighVersion = native.wHighVersion;
+        data->version = native.wVersion;
+        data->highVersion = native.wHighVersion;
     }
     return result;
 }
 
-int WSACleanup() {
+int cleanup() {
     return ::WSACleanup();
 }
 
-int WSAGetLastError() {
+int lastError() {
     return lastSocketError;
 }
 
-SOCKET socket(int family, int type, int protocol) {
+SocketHandle socket(int family, int type, int protocol) {
     const int nativeFamily = toNativeFamily(family);
     const int nativeType = toNativeType(type);
     const int nativeProtocol = toNativeProtocol(protocol);
     if (nativeFamily < 0 || nativeType < 0 || nativeProtocol < 0) {
-        return failedWith(WSAEINVAL, Library::invalidSocket);
+        return failedWith(WSAEINVAL, P::invalidSocket);
     }
     // Not inheritable: sockets do not leak into programs this process starts.
     return checked(::WSASocketW(nativeFamily, nativeType, nativeProtocol, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
-int shutdown(SOCKET s, int how) {
+int shutdown(SocketHandle s, int how) {
     const ::SOCKET nativeSocket = toNative(s);
-    if (how == Library::shutReceive || how == Library::shutBoth) {
+    if (how == P::shutReceive || how == P::shutBoth) {
         if (const auto listening = ListeningSockets::instance().find(nativeSocket)) {
             // A listening socket has no connection to shut down; its waiting accept ends.
             listening->stop();
@@ -206,7 +205,7 @@ int shutdown(SOCKET s, int how) {
     return checked(::shutdown(nativeSocket, toNativeHow(how)));
 }
 
-int closesocket(SOCKET s) {
+int closeSocket(SocketHandle s) {
     const ::SOCKET nativeSocket = toNative(s);
     // Forgotten before the handle is released, which the system may then hand out again.
     if (const auto listening = ListeningSockets::instance().remove(nativeSocket)) {
@@ -217,27 +216,27 @@ int closesocket(SOCKET s) {
 
 // Windows lets a listener take a port whose earlier connections linger in TIME_WAIT without any
 // option; SO_REUSEADDR there would let a second socket take a port that is already bound.
-int bind(SOCKET s, const sockaddr* address, std::size_t length) {
+int bind(SocketHandle s, const SocketAddress* address, std::size_t length) {
     return checked(::bind(toNative(s), native(address), clamp(length)));
 }
 
-int listen(SOCKET s, int backlog) {
+int listen(SocketHandle s, int backlog) {
     const ::SOCKET nativeSocket = toNative(s);
-    if (::listen(nativeSocket, backlog == Library::backlogMax ? SOMAXCONN : backlog) != 0) {
-        return failed(Library::socketError);
+    if (::listen(nativeSocket, backlog == P::backlogMax ? SOMAXCONN : backlog) != 0) {
+        return failed(P::socketError);
     }
     if (ListeningSockets::instance().find(nativeSocket) != nullptr) {
         return 0;
     }
     auto listening = std::make_shared<Listening>();
     if (!listening->valid() || !listening->watch(nativeSocket)) {
-        return failed(Library::socketError);
+        return failed(P::socketError);
     }
     ListeningSockets::instance().add(nativeSocket, std::move(listening));
     return 0;
 }
 
-SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
+SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {
     const ::SOCKET nativeSocket = toNative(s);
     int nativeLength = length != nullptr ? clamp(*length) : 0;
     ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
@@ -251,7 +250,7 @@ SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
     for (;;) {
         if (listening->isStopped()) {
             // As Windows reports a blocking call ended by closing its socket.
-            return failedWith(WSAEINTR, Library::invalidSocket);
+            return failedWith(WSAEINTR, P::invalidSocket);
         }
         // Cleared before trying, so a connection that arrives after the try sets it again.
         listening->forgetPending();
@@ -263,36 +262,36 @@ SOCKET accept(SOCKET s, sockaddr* address, std::size_t* length) {
             return checked(restoreBlocking(accepted));
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK || !listening->wait()) {
-            return failed(Library::invalidSocket);
+            return failed(P::invalidSocket);
         }
     }
 }
 
-int connect(SOCKET s, const sockaddr* address, std::size_t length) {
+int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     return checked(::connect(toNative(s), native(address), clamp(length)));
 }
 
-int send(SOCKET s, const char* data, std::size_t count, int flags) {
+int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     return checked(::send(toNative(s), data, clamp(count), flags));
 }
 
-int recv(SOCKET s, char* buffer, std::size_t count, int flags) {
+int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
     return checked(::recv(toNative(s), buffer, clamp(count), flags));
 }
 
-int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
-    if (command != Library::commandBytesReadable || argument == nullptr) {
-        return failedWith(WSAEINVAL, Library::socketError);
+int ioControl(SocketHandle s, long command, unsigned long* argument) {
+    if (command != P::commandBytesReadable || argument == nullptr) {
+        return failedWith(WSAEINVAL, P::socketError);
     }
     ::u_long readable = 0;
     if (::ioctlsocket(toNative(s), FIONREAD, &readable) != 0) {
-        return failed(Library::socketError);
+        return failed(P::socketError);
     }
     *argument = readable;
     return 0;
 }
 
-std::uint16_t localPort(SOCKET s) {
+std::uint16_t localPort(SocketHandle s) {
     ::sockaddr_storage address{};
     int length = sizeof address;
     if (::getsockname(toNative(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
@@ -307,12 +306,13 @@ std::uint16_t localPort(SOCKET s) {
     return 0;
 }
 
-int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+int getAddresses(const char* node, const char* service, const AddressInfo* hints,
+                 AddressInfo** result) {
     const int code = resolve(node, service, hints, result);
     return code == 0 ? 0 : failedWith(code, code);
 }
 
-void freeaddrinfo(addrinfo* list) {
+void freeAddresses(AddressInfo* list) {
     release(list);
 }
 
@@ -328,7 +328,7 @@ bool isTransientAcceptError(int error) {
     }
 }
 
-void Sleep(unsigned long milliseconds) {
+void sleepFor(unsigned long milliseconds) {
     ::Sleep(static_cast<DWORD>(milliseconds));
 }
 

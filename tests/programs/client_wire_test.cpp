@@ -37,24 +37,24 @@ void PrintTo(const ServerScript& script, std::ostream* out) {
 class ScriptedServer {
   public:
     explicit ScriptedServer(std::vector<Step> steps) {
-        P::addrinfo hints{};
-        hints.ai_flags = P::AI_PASSIVE;
-        hints.ai_family = P::AF_INET6;
-        hints.ai_socktype = P::SOCK_STREAM;
-        hints.ai_protocol = P::IPPROTO_TCP;
-        P::addrinfo* list = nullptr;
-        if (P::getaddrinfo(nullptr, "0", &hints, &list) != 0) {
+        P::AddressInfo hints{};
+        hints.ai_flags = P::flagPassive;
+        hints.ai_family = P::familyInet6;
+        hints.ai_socktype = P::typeStream;
+        hints.ai_protocol = P::protocolTcp;
+        P::AddressInfo* list = nullptr;
+        if (P::getAddresses(nullptr, "0", &hints, &list) != 0) {
             return;
         }
         listening = P::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-        if (listening != P::INVALID_SOCKET &&
+        if (listening != Sockets::invalidSocket &&
             (P::bind(listening, list->ai_addr, list->ai_addrlen) != 0 ||
              P::listen(listening, 1) != 0)) {
-            P::closesocket(listening);
-            listening = P::INVALID_SOCKET;
+            P::closeSocket(listening);
+            listening = Sockets::invalidSocket;
         }
-        P::freeaddrinfo(list);
-        if (listening == P::INVALID_SOCKET) {
+        P::freeAddresses(list);
+        if (listening == Sockets::invalidSocket) {
             return;
         }
         port = P::localPort(listening);
@@ -78,8 +78,8 @@ class ScriptedServer {
         if (player.joinable()) {
             player.join();
         }
-        if (listening != P::INVALID_SOCKET) {
-            P::closesocket(listening);
+        if (listening != Sockets::invalidSocket) {
+            P::closeSocket(listening);
         }
     }
     ScriptedServer(const ScriptedServer&) = delete;
@@ -88,7 +88,7 @@ class ScriptedServer {
     std::uint16_t port = 0;
 
   private:
-    P::SOCKET listening = P::INVALID_SOCKET;
+    Sockets::SocketHandle listening = Sockets::invalidSocket;
     std::thread player;
 };
 
@@ -155,7 +155,7 @@ TEST_P(ClientAgainstScript, LogsWhatItSentAndReceived) {
     ScriptedServer server(script.steps);
     ASSERT_NE(server.port, 0);
     Sockets::SocketConnecter client;
-    ASSERT_TRUE(client.connectToServer("::1", TestSupport::libraryPort(server.port)));
+    ASSERT_TRUE(client.connectToServer("::1", Sockets::portNumberFor(server.port)));
     testStringHandling(client);
     testBufferHandling(client);
     // Only the client writes to the console here; its messages are out once the last one is.

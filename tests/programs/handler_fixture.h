@@ -108,7 +108,7 @@ class HandlerTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(listener.start(handler));
-        port = TestSupport::tcpPortOf(listener);
+        port = listener.localPort();
         ASSERT_NE(port, 0);
     }
 

@@ -208,7 +208,7 @@ TEST_F(Handler, SlowSenderDoesNotDelayAConversationBesideIt) {
     std::thread slowSender([&] {
         size_t sent = 1;
         while (sent < slowText.size() && !normalDone.load()) {
-            Sockets::Platform::Sleep(50);
+            Sockets::sleepFor(50);
             slow.send(slowText.substr(sent, 1));
             slowSent.store(++sent);
         }

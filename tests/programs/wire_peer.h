@@ -30,7 +30,7 @@ class WirePeer {
     explicit WirePeer(std::uint16_t tcpPort) : socket(TestSupport::rawConnect("::1", tcpPort)) {}
 
     bool connected() const { return socket.validState(); }
-    Sockets::Platform::SOCKET handle() const { return socket.getHandle(); }
+    Sockets::SocketHandle handle() const { return socket.getHandle(); }
 
     // Puts the bytes on the wire as they are.
     bool send(const std::string& bytes) {

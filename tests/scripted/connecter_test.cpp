@@ -41,7 +41,7 @@ TEST_F(ConnecterTest, AsksTheResolverForTheSwappedPortWithStreamHints) {
         EXPECT_TRUE(asked[0].hasNode);
         EXPECT_EQ(asked[0].node, "peer.example");
         EXPECT_EQ(asked[0].service, c.service);
-        expectStreamHints(asked[0].hints, 0, P::AF_UNSPEC);
+        expectStreamHints(asked[0].hints, 0, P::familyUnspec);
     }
 }
 
@@ -59,18 +59,18 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
     };
     // clang-format off
     const Case cases[] = {
-        {"the first entry accepts", 0, {P::AF_INET6, P::AF_INET}, {}, {}, true, "", {0}},
-        {"the first refuses, the second accepts", 0, {P::AF_INET6, P::AF_INET}, {},
+        {"the first entry accepts", 0, {P::familyInet6, P::familyInet}, {}, {}, true, "", {0}},
+        {"the first refuses, the second accepts", 0, {P::familyInet6, P::familyInet}, {},
          {fails(111)}, true, "\n  -- WSAGetLastError returned 111", {0, 1}},
-        {"two refuse, the third accepts", 0, {P::AF_INET6, P::AF_INET, P::AF_INET}, {},
+        {"two refuse, the third accepts", 0, {P::familyInet6, P::familyInet, P::familyInet}, {},
          {fails(111), fails(113)}, true,
          "\n  -- WSAGetLastError returned 111\n  -- WSAGetLastError returned 113", {0, 1, 2}},
-        {"none accepts", 0, {P::AF_INET6, P::AF_INET}, {}, {fails(111), fails(113)}, false,
+        {"none accepts", 0, {P::familyInet6, P::familyInet}, {}, {fails(111), fails(113)}, false,
          "\n  -- WSAGetLastError returned 111\n  -- WSAGetLastError returned 113"
          "\n  -- unable to connect to server, error = 113", {0, 1}},
-        {"socket creation fails: later entries are not tried", 0, {P::AF_INET6, P::AF_INET},
+        {"socket creation fails: later entries are not tried", 0, {P::familyInet6, P::familyInet},
          {fails(97)}, {}, false, "\n\n  -- socket failed with error: 97", {}},
-        {"socket creation fails after a refusal", 0, {P::AF_INET6, P::AF_INET, P::AF_INET},
+        {"socket creation fails after a refusal", 0, {P::familyInet6, P::familyInet, P::familyInet},
          {succeeds(), fails(24)}, {fails(111)}, false,
          "\n  -- WSAGetLastError returned 111\n\n  -- socket failed with error: 24", {0}},
         {"the host does not resolve", -2, {}, {}, {}, false,
@@ -98,22 +98,22 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
         }
         // The socket of every failed attempt is closed once; the connecter keeps the last one
         // when it connected.
-        std::vector<SOCKET> expectClosed;
+        std::vector<SocketHandle> expectClosed;
         for (const Call& call : created) {
-            if (call.handle != INVALID_SOCKET) {
+            if (call.handle != invalidSocket) {
                 expectClosed.push_back(call.handle);
             }
         }
-        const SOCKET kept = c.connected ? expectClosed.back() : INVALID_SOCKET;
+        const SocketHandle kept = c.connected ? expectClosed.back() : invalidSocket;
         if (c.connected) {
             expectClosed.pop_back();
         }
-        EXPECT_EQ(handles(callsTo(Fn::closesocket)), expectClosed);
+        EXPECT_EQ(handles(callsTo(Fn::closeSocket)), expectClosed);
         EXPECT_EQ(connecter.getHandle(), kept);
         EXPECT_EQ(openHandles(), c.connected ? 1u : 0u);
         // The resolver's list is released once, and the fields no longer point into it.
         EXPECT_EQ(liveAddressLists(), 0u);
-        EXPECT_EQ(count(Fn::freeaddrinfo), c.resolverResult == 0 ? 1u : 0u);
+        EXPECT_EQ(count(Fn::freeAddresses), c.resolverResult == 0 ? 1u : 0u);
         EXPECT_EQ(connecter.addrList, nullptr);
         EXPECT_EQ(connecter.addrCursor, nullptr);
     }
@@ -122,14 +122,14 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
 TEST_F(ConnecterTest, ConnectingAgainReleasesTheOldSocketFirst) {
     Sockets::SocketConnecter connecter;
     ASSERT_TRUE(connecter.connectToServer("peer.example", 9070));
-    const SOCKET first = connecter.getHandle();
+    const SocketHandle first = connecter.getHandle();
 
     const std::size_t mark = callCount();
     ASSERT_TRUE(connecter.connectToServer("peer.example", 9070));
-    const SOCKET second = connecter.getHandle();
+    const SocketHandle second = connecter.getHandle();
     EXPECT_NE(second, first);
-    const Trace made = trace(calls(mark), {Fn::shutdown, Fn::closesocket, Fn::socket});
-    const Trace expected{{Fn::shutdown, first}, {Fn::closesocket, first}, {Fn::socket, second}};
+    const Trace made = trace(calls(mark), {Fn::shutdown, Fn::closeSocket, Fn::socket});
+    const Trace expected{{Fn::shutdown, first}, {Fn::closeSocket, first}, {Fn::socket, second}};
     EXPECT_EQ(made, expected);
 }
 
@@ -137,7 +137,7 @@ TEST_F(ConnecterTest, DestroyingANeverConnectedConnecterLogsItsLineAndClosesNoth
     std::optional<Sockets::SocketConnecter> connecter(std::in_place);
     connecter.reset();
     EXPECT_EQ(log.text(), "\n  -- SocketConnecter instance destroyed");
-    EXPECT_EQ(count(Fn::closesocket), 0u);
+    EXPECT_EQ(count(Fn::closeSocket), 0u);
 }
 
 }  // namespace

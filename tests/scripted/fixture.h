@@ -30,7 +30,7 @@ class ScriptedTest : public ::testing::Test {
 // A socket whose protected fields a test can read and set.
 class Probe : public Sockets::Socket {
   public:
-    explicit Probe(SOCKET s) : Socket(s) {}
+    explicit Probe(SocketHandle s) : Socket(s) {}
     explicit Probe(Sockets::IpVer ipver) : Socket(ipver) {}
     explicit Probe(Sockets::Socket&& other) : Socket(std::move(other)) {}
 
@@ -42,7 +42,7 @@ class Probe : public Sockets::Socket {
     using Socket::lastResult;
 };
 
-using Trace = std::vector<std::pair<Fn, SOCKET>>;
+using Trace = std::vector<std::pair<Fn, SocketHandle>>;
 
 // The calls to the kept functions, in order, each with its handle.
 inline Trace trace(const std::vector<Call>& made, const std::set<Fn>& kept) {
@@ -64,8 +64,8 @@ inline std::vector<std::int64_t> args(const std::vector<Call>& made) {
     return found;
 }
 
-inline std::vector<SOCKET> handles(const std::vector<Call>& made) {
-    std::vector<SOCKET> found;
+inline std::vector<SocketHandle> handles(const std::vector<Call>& made) {
+    std::vector<SocketHandle> found;
     for (const Call& call : made) {
         found.push_back(call.handle);
     }
@@ -81,12 +81,12 @@ inline std::vector<std::string> data(const std::vector<Call>& made) {
 }
 
 // Resolver hints for TCP stream sockets with the given flags and family, every other member zero.
-inline void expectStreamHints(const Sockets::Platform::addrinfo& hints, int flags, int family) {
+inline void expectStreamHints(const Sockets::Platform::AddressInfo& hints, int flags, int family) {
     namespace P = Sockets::Platform;
     EXPECT_EQ(hints.ai_flags, flags);
     EXPECT_EQ(hints.ai_family, family);
-    EXPECT_EQ(hints.ai_socktype, P::SOCK_STREAM);
-    EXPECT_EQ(hints.ai_protocol, P::IPPROTO_TCP);
+    EXPECT_EQ(hints.ai_socktype, P::typeStream);
+    EXPECT_EQ(hints.ai_protocol, P::protocolTcp);
     EXPECT_EQ(hints.ai_addrlen, 0u);
     EXPECT_EQ(hints.ai_canonname, nullptr);
     EXPECT_EQ(hints.ai_addr, nullptr);

@@ -50,7 +50,7 @@ class Recorder {
         record->changed.notify_all();
     }
 
-    std::vector<SOCKET> served() const {
+    std::vector<SocketHandle> served() const {
         std::lock_guard<std::mutex> lock(record->mutex);
         return record->handles;
     }
@@ -65,7 +65,7 @@ class Recorder {
     struct Record {
         std::mutex mutex;
         std::condition_variable changed;
-        std::vector<SOCKET> handles;
+        std::vector<SocketHandle> handles;
     };
     std::shared_ptr<Record> record = std::make_shared<Record>();
 };
@@ -85,10 +85,10 @@ TEST_F(ListenerTest, AsksTheResolverForThePassiveWildcardOfItsFamily) {
         int family;
         std::string service;
     };
-    const Case cases[] = {{9070, Sockets::IP6, P::AF_INET6, "28195"},
-                          {9070, Sockets::IP4, P::AF_INET, "28195"},
-                          {28195, Sockets::IP4, P::AF_INET, "9070"},
-                          {0x10000 + 9070, Sockets::IP6, P::AF_INET6, "28195"}};
+    const Case cases[] = {{9070, Sockets::IP6, P::familyInet6, "28195"},
+                          {9070, Sockets::IP4, P::familyInet, "28195"},
+                          {28195, Sockets::IP4, P::familyInet, "9070"},
+                          {0x10000 + 9070, Sockets::IP6, P::familyInet6, "28195"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.service + (c.ipver == Sockets::IP6 ? " IP6" : " IP4"));
         reset();
@@ -102,7 +102,7 @@ TEST_F(ListenerTest, AsksTheResolverForThePassiveWildcardOfItsFamily) {
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_FALSE(asked[0].hasNode);
         EXPECT_EQ(asked[0].service, c.service);
-        expectStreamHints(asked[0].hints, P::AI_PASSIVE, c.family);
+        expectStreamHints(asked[0].hints, P::flagPassive, c.family);
         EXPECT_EQ(callsTo(Fn::socket).at(0).arg, c.family);
     }
 }
@@ -111,16 +111,16 @@ TEST_F(ListenerTest, MovesCarryPortFlagsAndFamily) {
     Sockets::SocketListener original(28195, Sockets::IP6);
     Sockets::SocketListener moved(std::move(original));
     ASSERT_TRUE(moved.bind());
-    const SOCKET held = moved.getHandle();
+    const SocketHandle held = moved.getHandle();
 
     Sockets::SocketListener source(28195, Sockets::IP6);
     Sockets::SocketListener target(9070, Sockets::IP4);
     ASSERT_TRUE(target.bind());
-    const SOCKET replaced = target.getHandle();
+    const SocketHandle replaced = target.getHandle();
     const std::size_t mark = callCount();
     target = std::move(source);
-    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
-              (Trace{{Fn::shutdown, replaced}, {Fn::closesocket, replaced}}));
+    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closeSocket}),
+              (Trace{{Fn::shutdown, replaced}, {Fn::closeSocket, replaced}}));
     EXPECT_FALSE(target.validState());
     ASSERT_TRUE(target.bind());
 
@@ -128,8 +128,8 @@ TEST_F(ListenerTest, MovesCarryPortFlagsAndFamily) {
     ASSERT_EQ(asked.size(), 3u);
     for (const std::size_t i : {0u, 2u}) {
         EXPECT_EQ(asked[i].service, "9070");
-        EXPECT_EQ(asked[i].hints.ai_flags, P::AI_PASSIVE);
-        EXPECT_EQ(asked[i].hints.ai_family, P::AF_INET6);
+        EXPECT_EQ(asked[i].hints.ai_flags, P::flagPassive);
+        EXPECT_EQ(asked[i].hints.ai_family, P::familyInet6);
     }
     EXPECT_EQ(moved.getHandle(), held);
 }
@@ -158,10 +158,10 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
         {"the resolver fails", -2, {}, {}, {}, {}, false, false, failed("getaddrinfo", -2), {}},
         {"the port is taken", 0, {}, {}, {fails(98)}, {}, true, false,
          created + bindFailed + bindDone + listenStart + failed("listen", badHandle), {0}},
-        {"socket creation fails: the next entry is tried", 0, {P::AF_INET6, P::AF_INET},
+        {"socket creation fails: the next entry is tried", 0, {P::familyInet6, P::familyInet},
          {fails(97)}, {}, {}, true, true,
          socketFailed + created + bindDone + listenStart + listenDone, {1}},
-        {"bind fails: the next entry is tried", 0, {P::AF_INET6, P::AF_INET}, {}, {fails(98)},
+        {"bind fails: the next entry is tried", 0, {P::familyInet6, P::familyInet}, {}, {fails(98)},
          {}, true, true, created + bindFailed + created + bindDone + listenStart + listenDone,
          {0, 1}},
         {"no socket can be created", 0, {}, {fails(97)}, {}, {}, true, false,
@@ -182,7 +182,7 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
         const std::size_t mark = logMark();
 
         ASSERT_EQ(listener.bind(), c.bound);
-        const SOCKET boundHandle = listener.getHandle();
+        const SocketHandle boundHandle = listener.getHandle();
         if (c.bound) {
             EXPECT_EQ(listener.listen(), c.listening);
         }
@@ -194,18 +194,18 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
             const std::vector<Call> listens = callsTo(Fn::listen);
             ASSERT_EQ(listens.size(), 1u);
             EXPECT_EQ(listens[0].handle, boundHandle);
-            EXPECT_EQ(listens[0].arg, P::SOMAXCONN);
+            EXPECT_EQ(listens[0].arg, P::backlogMax);
         }
         // Every socket created is closed at once unless it ends up listening.
-        std::vector<SOCKET> expectClosed;
+        std::vector<SocketHandle> expectClosed;
         for (const Call& call : callsTo(Fn::socket)) {
-            if (call.handle != INVALID_SOCKET && !(c.listening && call.handle == boundHandle)) {
+            if (call.handle != invalidSocket && !(c.listening && call.handle == boundHandle)) {
                 expectClosed.push_back(call.handle);
             }
         }
-        EXPECT_EQ(handles(callsTo(Fn::closesocket)), expectClosed);
+        EXPECT_EQ(handles(callsTo(Fn::closeSocket)), expectClosed);
         EXPECT_EQ(liveAddressLists(), 0u);
-        EXPECT_EQ(count(Fn::freeaddrinfo), c.resolverResult == 0 ? 1u : 0u);
+        EXPECT_EQ(count(Fn::freeAddresses), c.resolverResult == 0 ? 1u : 0u);
     }
 }
 
@@ -255,10 +255,10 @@ TEST_F(ListenerTest, TransientAcceptFailureIsLoggedAndAcceptingGoesOn) {
                                   destroyed + acceptFailed(listenerShutDown) + hint + stopping);
 
     // The connection went to a handler copy, and was closed once after the handler returned.
-    const SOCKET connection = callsTo(Fn::accept).at(1).accepted;
-    EXPECT_EQ(handler.served(), std::vector<SOCKET>{connection});
+    const SocketHandle connection = callsTo(Fn::accept).at(1).accepted;
+    EXPECT_EQ(handler.served(), std::vector<SocketHandle>{connection});
     ASSERT_TRUE(waitUntilAllClosed());
-    const std::vector<SOCKET> closed = handles(callsTo(Fn::closesocket));
+    const std::vector<SocketHandle> closed = handles(callsTo(Fn::closeSocket));
     EXPECT_EQ(std::count(closed.begin(), closed.end(), connection), 1);
 }
 
@@ -318,7 +318,7 @@ TEST_F(ListenerTest, DestructionWakesTheBlockedAcceptAndClosesOnlyAfterTheThread
         SCOPED_TRACE(error);
         reset().acceptErrorAfterShutdown = error;
         const std::size_t mark = logMark();
-        SOCKET listening = INVALID_SOCKET;
+        SocketHandle listening = invalidSocket;
         {
             Sockets::SocketListener listener(9070, Sockets::IP6);
             ASSERT_TRUE(listener.start(handler));
@@ -335,10 +335,10 @@ TEST_F(ListenerTest, DestructionWakesTheBlockedAcceptAndClosesOnlyAfterTheThread
             }
         }
         EXPECT_EQ(
-            trace(onListening, {Fn::accept, Fn::shutdown, Fn::closesocket}),
+            trace(onListening, {Fn::accept, Fn::shutdown, Fn::closeSocket}),
             (Trace{
-                {Fn::accept, listening}, {Fn::shutdown, listening}, {Fn::closesocket, listening}}));
-        const std::vector<Call> closes = callsTo(Fn::closesocket);
+                {Fn::accept, listening}, {Fn::shutdown, listening}, {Fn::closeSocket, listening}}));
+        const std::vector<Call> closes = callsTo(Fn::closeSocket);
         ASSERT_EQ(closes.size(), 1u);
         EXPECT_EQ(closes[0].blockedAccepts, 0u) << "closed while an accept was still using it";
         for (const Call& call : calls()) {

@@ -11,17 +11,17 @@ namespace P = Sockets::Platform;
 
 using SocketTest = ScriptedTest;
 
-constexpr SOCKET held = 7;
-constexpr SOCKET other = 8;
+constexpr SocketHandle held = 7;
+constexpr SocketHandle other = 8;
 
 TEST_F(SocketTest, ShutdownOperationsPassTheirDirectionAndKeepTheHandle) {
     struct Case {
         bool (Sockets::Socket::*operation)();
         int how;
     };
-    const Case cases[] = {{&Sockets::Socket::shutDown, P::SD_BOTH},
-                          {&Sockets::Socket::shutDownSend, P::SD_SEND},
-                          {&Sockets::Socket::shutDownRecv, P::SD_RECEIVE}};
+    const Case cases[] = {{&Sockets::Socket::shutDown, P::shutBoth},
+                          {&Sockets::Socket::shutDownSend, P::shutSend},
+                          {&Sockets::Socket::shutDownRecv, P::shutReceive}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         Probe socket(held);
@@ -41,23 +41,23 @@ TEST_F(SocketTest, MovedFromSocketHoldsNothingAndItsDestructionClosesNothing) {
     Probe target(std::move(*source));
     EXPECT_EQ(target.handle, held);
     EXPECT_FALSE(source->validState());
-    EXPECT_EQ(source->getHandle(), INVALID_SOCKET);
+    EXPECT_EQ(source->getHandle(), invalidSocket);
     EXPECT_FALSE(source->shutDown());
     EXPECT_FALSE(source->shutDownSend());
     EXPECT_FALSE(source->shutDownRecv());
 
     const std::size_t mark = callCount();
     source.reset();
-    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
-              (Trace{{Fn::shutdown, INVALID_SOCKET}}));
-    EXPECT_EQ(calls(mark).at(0).arg, P::SD_BOTH);
+    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closeSocket}),
+              (Trace{{Fn::shutdown, invalidSocket}}));
+    EXPECT_EQ(calls(mark).at(0).arg, P::shutBoth);
 }
 
 TEST_F(SocketTest, MoveConstructionCarriesHandleAndFamilyButNotFlagsNorAddressList) {
-    P::addrinfo entry{};
+    P::AddressInfo entry{};
     Probe source(held);
-    source.hints.ai_flags = P::AI_PASSIVE;
-    source.hints.ai_family = P::AF_INET6;
+    source.hints.ai_flags = P::flagPassive;
+    source.hints.ai_family = P::familyInet6;
     source.addrList = &entry;
     source.addrCursor = &entry;
     source.ipVersion = Sockets::IP6;
@@ -67,38 +67,38 @@ TEST_F(SocketTest, MoveConstructionCarriesHandleAndFamilyButNotFlagsNorAddressLi
     EXPECT_EQ(callCount(), mark) << "a move makes no platform call";
 
     EXPECT_EQ(target.handle, held);
-    EXPECT_EQ(source.handle, INVALID_SOCKET);
+    EXPECT_EQ(source.handle, invalidSocket);
     EXPECT_EQ(target.ipVersion, Sockets::IP6);
     EXPECT_EQ(target.hints.ai_flags, 0);
-    EXPECT_EQ(target.hints.ai_family, P::AF_INET6);
-    EXPECT_EQ(target.hints.ai_socktype, P::SOCK_STREAM);
-    EXPECT_EQ(target.hints.ai_protocol, P::IPPROTO_TCP);
+    EXPECT_EQ(target.hints.ai_family, P::familyInet6);
+    EXPECT_EQ(target.hints.ai_socktype, P::typeStream);
+    EXPECT_EQ(target.hints.ai_protocol, P::protocolTcp);
     EXPECT_EQ(target.addrList, nullptr);
     EXPECT_EQ(target.addrCursor, nullptr);
     source.addrList = source.addrCursor = nullptr;
 }
 
 TEST_F(SocketTest, MoveAssignmentReleasesTheTargetsHandleFirst) {
-    P::addrinfo entry{};
+    P::AddressInfo entry{};
     Probe target(held);
-    target.hints.ai_flags = P::AI_PASSIVE;
+    target.hints.ai_flags = P::flagPassive;
     target.addrList = &entry;
     target.lastResult = 3;
     Probe source(other);
-    source.hints.ai_family = P::AF_INET6;
+    source.hints.ai_family = P::familyInet6;
     source.ipVersion = Sockets::IP6;
 
     const std::size_t mark = callCount();
     target = std::move(source);
-    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
-              (Trace{{Fn::shutdown, held}, {Fn::closesocket, held}}));
+    EXPECT_EQ(trace(calls(mark), {Fn::shutdown, Fn::closeSocket}),
+              (Trace{{Fn::shutdown, held}, {Fn::closeSocket, held}}));
 
     EXPECT_EQ(target.handle, other);
-    EXPECT_EQ(source.handle, INVALID_SOCKET);
+    EXPECT_EQ(source.handle, invalidSocket);
     EXPECT_EQ(target.ipVersion, Sockets::IP6);
-    EXPECT_EQ(target.hints.ai_family, P::AF_INET6);
+    EXPECT_EQ(target.hints.ai_family, P::familyInet6);
     // What the assignment does not hand over stays the target's own.
-    EXPECT_EQ(target.hints.ai_flags, P::AI_PASSIVE);
+    EXPECT_EQ(target.hints.ai_flags, P::flagPassive);
     EXPECT_EQ(target.addrList, &entry);
     EXPECT_EQ(target.lastResult, 3);
     target.addrList = nullptr;
@@ -106,7 +106,7 @@ TEST_F(SocketTest, MoveAssignmentReleasesTheTargetsHandleFirst) {
 
 TEST_F(SocketTest, SelfMoveAssignmentChangesNothing) {
     Probe socket(held);
-    socket.hints.ai_flags = P::AI_PASSIVE;
+    socket.hints.ai_flags = P::flagPassive;
     socket.ipVersion = Sockets::IP6;
     Sockets::Socket& self = socket;
 
@@ -114,8 +114,8 @@ TEST_F(SocketTest, SelfMoveAssignmentChangesNothing) {
     self = std::move(socket);
     EXPECT_EQ(callCount(), mark);
     EXPECT_EQ(socket.handle, held);
-    EXPECT_EQ(socket.hints.ai_flags, P::AI_PASSIVE);
-    EXPECT_EQ(socket.hints.ai_family, P::AF_UNSPEC);
+    EXPECT_EQ(socket.hints.ai_flags, P::flagPassive);
+    EXPECT_EQ(socket.hints.ai_family, P::familyUnspec);
     EXPECT_EQ(socket.ipVersion, Sockets::IP6);
 }
 
@@ -128,8 +128,8 @@ TEST_F(SocketTest, ShutDownCloseAndDestructionCloseExactlyOnce) {
     socket->close();
     socket.reset();
     EXPECT_EQ(
-        trace(calls(mark), {Fn::shutdown, Fn::closesocket}),
-        (Trace{{Fn::shutdown, held}, {Fn::closesocket, held}, {Fn::shutdown, INVALID_SOCKET}}));
+        trace(calls(mark), {Fn::shutdown, Fn::closeSocket}),
+        (Trace{{Fn::shutdown, held}, {Fn::closeSocket, held}, {Fn::shutdown, invalidSocket}}));
 }
 
 TEST_F(SocketTest, SocketWithIpVersionOnlyHoldsNothingAndClosesNothing) {
@@ -139,7 +139,7 @@ TEST_F(SocketTest, SocketWithIpVersionOnlyHoldsNothingAndClosesNothing) {
         socket.ipVer() = Sockets::IP6;
         EXPECT_EQ(socket.ipVersion, Sockets::IP6);
     }
-    EXPECT_EQ(count(Fn::closesocket), 0u);
+    EXPECT_EQ(count(Fn::closeSocket), 0u);
 }
 
 TEST_F(SocketTest, SocketSystemLogsAFailedStartUpAndCleansUpEitherWay) {
@@ -156,12 +156,12 @@ TEST_F(SocketTest, SocketSystemLogsAFailedStartUpAndCleansUpEitherWay) {
         {
             Sockets::SocketSystem system;
             EXPECT_EQ(log.text().substr(logMark), c.startLog);
-            EXPECT_EQ(trace(calls(mark), {Fn::WSAStartup, Fn::WSACleanup}),
-                      (Trace{{Fn::WSAStartup, INVALID_SOCKET}}));
-            EXPECT_EQ(calls(mark).at(0).arg, P::MAKEWORD(2, 2));
+            EXPECT_EQ(trace(calls(mark), {Fn::startup, Fn::cleanup}),
+                      (Trace{{Fn::startup, invalidSocket}}));
+            EXPECT_EQ(calls(mark).at(0).arg, P::makeVersion(2, 2));
         }
-        EXPECT_EQ(trace(calls(mark), {Fn::WSAStartup, Fn::WSACleanup}),
-                  (Trace{{Fn::WSAStartup, INVALID_SOCKET}, {Fn::WSACleanup, INVALID_SOCKET}}));
+        EXPECT_EQ(trace(calls(mark), {Fn::startup, Fn::cleanup}),
+                  (Trace{{Fn::startup, invalidSocket}, {Fn::cleanup, invalidSocket}}));
         EXPECT_EQ(log.text().substr(logMark), c.startLog + "\n  -- Socket System cleaning up\n");
     }
 }

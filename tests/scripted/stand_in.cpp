@@ -19,7 +19,7 @@ namespace {
 
 // One resolved entry, with room for an address that only the stand-in reads.
 struct Entry {
-    P::addrinfo info;
+    P::AddressInfo info;
     unsigned char address[16];
 };
 
@@ -29,15 +29,15 @@ struct State {
     Script script;
     std::vector<Call> calls;
     std::vector<Lookup> lookups;
-    SOCKET nextHandle = 100;
-    std::set<SOCKET> open;
-    std::set<SOCKET> closed;
-    std::set<SOCKET> shutDown;
-    std::map<SOCKET, std::size_t> blockedAccepts;
-    std::map<SOCKET, std::size_t> acceptsAfterShutdown;
+    SocketHandle nextHandle = 100;
+    std::set<SocketHandle> open;
+    std::set<SocketHandle> closed;
+    std::set<SocketHandle> shutDown;
+    std::map<SocketHandle, std::size_t> blockedAccepts;
+    std::map<SocketHandle, std::size_t> acceptsAfterShutdown;
     std::size_t releases = 0;
-    std::set<const P::addrinfo*> liveLists;
-    std::map<const P::sockaddr*, int> entryOfAddress;
+    std::set<const P::AddressInfo*> liveLists;
+    std::map<const P::SocketAddress*, int> entryOfAddress;
 };
 
 State& state() {
@@ -58,13 +58,13 @@ std::size_t record(State& s, Call call) {
     return s.calls.size() - 1;
 }
 
-bool unusable(const State& s, SOCKET handle) {
-    return handle == INVALID_SOCKET || s.closed.count(handle) != 0;
+bool unusable(const State& s, SocketHandle handle) {
+    return handle == invalidSocket || s.closed.count(handle) != 0;
 }
 
 int failWith(int error) {
     lastError = error;
-    return SOCKET_ERROR;
+    return socketError;
 }
 
 std::optional<Step> next(std::deque<Step>& steps) {
@@ -77,12 +77,12 @@ std::optional<Step> next(std::deque<Step>& steps) {
 }
 
 // bind, listen and connect: the next scripted outcome, success beyond the script.
-int outcome(State& s, SOCKET handle, std::deque<Step>& steps) {
+int outcome(State& s, SocketHandle handle, std::deque<Step>& steps) {
     if (unusable(s, handle)) {
         return failWith(badHandle);
     }
     const std::optional<Step> step = next(steps);
-    if (step && step->result == SOCKET_ERROR) {
+    if (step && step->result == socketError) {
         return failWith(step->error);
     }
     return 0;
@@ -92,15 +92,15 @@ int clampCount(std::size_t count) {
     return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
 }
 
-std::int64_t entryIndex(const State& s, const P::sockaddr* address) {
+std::int64_t entryIndex(const State& s, const P::SocketAddress* address) {
     const auto found = s.entryOfAddress.find(address);
     return found == s.entryOfAddress.end() ? -1 : found->second;
 }
 
-void freeList(State& s, P::addrinfo* list) {
+void freeList(State& s, P::AddressInfo* list) {
     s.liveLists.erase(list);
     while (list != nullptr) {
-        P::addrinfo* following = list->ai_next;
+        P::AddressInfo* following = list->ai_next;
         s.entryOfAddress.erase(list->ai_addr);
         // info is the first member of the standard-layout Entry that holds it.
         delete reinterpret_cast<Entry*>(list);
@@ -111,25 +111,25 @@ void freeList(State& s, P::addrinfo* list) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, Fn fn) {
-    static const char* const names[] = {"WSAStartup",
-                                        "WSACleanup",
-                                        "WSAGetLastError",
+    static const char* const names[] = {"startup",
+                                        "cleanup",
+                                        "lastError",
                                         "socket",
                                         "shutdown",
-                                        "closesocket",
+                                        "closeSocket",
                                         "bind",
                                         "listen",
                                         "accept",
                                         "connect",
                                         "send",
                                         "recv",
-                                        "ioctlsocket",
+                                        "ioControl",
                                         "localPort",
-                                        "getaddrinfo",
-                                        "freeaddrinfo",
+                                        "getAddresses",
+                                        "freeAddresses",
                                         "isTransientAcceptError",
-                                        "Sleep"};
-    static_assert(std::size(names) == static_cast<std::size_t>(Fn::Sleep) + 1);
+                                        "sleepFor"};
+    static_assert(std::size(names) == static_cast<std::size_t>(Fn::sleepFor) + 1);
     return out << names[static_cast<std::size_t>(fn)];
 }
 
@@ -137,7 +137,7 @@ Script& reset() {
     State& s = state();
     Lock lock(s.mutex);
     while (!s.liveLists.empty()) {
-        freeList(s, const_cast<P::addrinfo*>(*s.liveLists.begin()));
+        freeList(s, const_cast<P::AddressInfo*>(*s.liveLists.begin()));
     }
     s.script = Script{};
     s.calls.clear();
@@ -233,47 +233,47 @@ using Scripted::Call;
 using Scripted::Fn;
 using Scripted::state;
 
-int WSAStartup(std::uint16_t version, WSADATA* data) {
+int startup(std::uint16_t version, StartupInfo* data) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::WSAStartup, .arg = version});
+    record(s, {.fn = Fn::startup, .arg = version});
     if (s.script.startupResult == 0 && data != nullptr) {
-        data->wVersion = version;
-        data->wHighVersion = version;
+        data->version = version;
+        data->highVersion = version;
     }
     return s.script.startupResult;
 }
 
-int WSACleanup() {
+int cleanup() {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::WSACleanup});
+    record(s, {.fn = Fn::cleanup});
     return 0;
 }
 
-int WSAGetLastError() {
+int lastError() {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::WSAGetLastError});
+    record(s, {.fn = Fn::lastError});
     return Scripted::lastError;
 }
 
-SOCKET socket(int family, int /*type*/, int /*protocol*/) {
+SocketHandle socket(int family, int /*type*/, int /*protocol*/) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     const std::optional<Scripted::Step> step = Scripted::next(s.script.socketSteps);
-    if (step && step->result == SOCKET_ERROR) {
+    if (step && step->result == socketError) {
         record(s, {.fn = Fn::socket, .arg = family});
         Scripted::failWith(step->error);
-        return INVALID_SOCKET;
+        return invalidSocket;
     }
-    const SOCKET handle = s.nextHandle++;
+    const SocketHandle handle = s.nextHandle++;
     s.open.insert(handle);
     record(s, {.fn = Fn::socket, .handle = handle, .arg = family});
     return handle;
 }
 
-int shutdown(SOCKET handle, int how) {
+int shutdown(SocketHandle handle, int how) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::shutdown, .handle = handle, .arg = how});
@@ -285,11 +285,11 @@ int shutdown(SOCKET handle, int how) {
     return 0;
 }
 
-int closesocket(SOCKET handle) {
+int closeSocket(SocketHandle handle) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s,
-           {.fn = Fn::closesocket, .handle = handle, .blockedAccepts = s.blockedAccepts[handle]});
+           {.fn = Fn::closeSocket, .handle = handle, .blockedAccepts = s.blockedAccepts[handle]});
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
@@ -299,26 +299,26 @@ int closesocket(SOCKET handle) {
     return 0;
 }
 
-int bind(SOCKET handle, const sockaddr* address, std::size_t /*length*/) {
+int bind(SocketHandle handle, const SocketAddress* address, std::size_t /*length*/) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::bind, .handle = handle, .arg = Scripted::entryIndex(s, address)});
     return Scripted::outcome(s, handle, s.script.bindSteps);
 }
 
-int listen(SOCKET handle, int backlog) {
+int listen(SocketHandle handle, int backlog) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::listen, .handle = handle, .arg = backlog});
     return Scripted::outcome(s, handle, s.script.listenSteps);
 }
 
-SOCKET accept(SOCKET handle, sockaddr* /*address*/, std::size_t* /*length*/) {
+SocketHandle accept(SocketHandle handle, SocketAddress* /*address*/, std::size_t* /*length*/) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     const std::size_t index = record(s, {.fn = Fn::accept, .handle = handle});
     ++s.blockedAccepts[handle];
-    SOCKET accepted = INVALID_SOCKET;
+    SocketHandle accepted = invalidSocket;
     int error = 0;
     for (;;) {
         if (Scripted::unusable(s, handle)) {
@@ -353,20 +353,20 @@ SOCKET accept(SOCKET handle, sockaddr* /*address*/, std::size_t* /*length*/) {
     --s.blockedAccepts[handle];
     s.calls[index].accepted = accepted;
     s.changed.notify_all();
-    if (accepted == INVALID_SOCKET) {
+    if (accepted == invalidSocket) {
         Scripted::lastError = error;
     }
     return accepted;
 }
 
-int connect(SOCKET handle, const sockaddr* address, std::size_t /*length*/) {
+int connect(SocketHandle handle, const SocketAddress* address, std::size_t /*length*/) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::connect, .handle = handle, .arg = Scripted::entryIndex(s, address)});
     return Scripted::outcome(s, handle, s.script.connectSteps);
 }
 
-int send(SOCKET handle, const char* data, std::size_t count, int /*flags*/) {
+int send(SocketHandle handle, const char* data, std::size_t count, int /*flags*/) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::send,
@@ -381,13 +381,13 @@ int send(SOCKET handle, const char* data, std::size_t count, int /*flags*/) {
     if (!step) {
         return offered;
     }
-    if (step->result == SOCKET_ERROR) {
+    if (step->result == socketError) {
         return Scripted::failWith(step->error);
     }
     return std::min(step->result, offered);
 }
 
-int recv(SOCKET handle, char* buffer, std::size_t count, int /*flags*/) {
+int recv(SocketHandle handle, char* buffer, std::size_t count, int /*flags*/) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::recv, .handle = handle, .arg = static_cast<std::int64_t>(count)});
@@ -397,7 +397,7 @@ int recv(SOCKET handle, char* buffer, std::size_t count, int /*flags*/) {
     std::string& incoming = s.script.incoming;
     int most = std::min(Scripted::clampCount(count), Scripted::clampCount(incoming.size()));
     const std::optional<Scripted::Step> step = Scripted::next(s.script.recvSteps);
-    if (step && step->result == SOCKET_ERROR) {
+    if (step && step->result == socketError) {
         return Scripted::failWith(step->error);
     }
     if (step) {
@@ -409,10 +409,10 @@ int recv(SOCKET handle, char* buffer, std::size_t count, int /*flags*/) {
     return most;
 }
 
-int ioctlsocket(SOCKET handle, long command, unsigned long* argument) {
+int ioControl(SocketHandle handle, long command, unsigned long* argument) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::ioctlsocket, .handle = handle, .arg = command});
+    record(s, {.fn = Fn::ioControl, .handle = handle, .arg = command});
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
@@ -422,20 +422,21 @@ int ioctlsocket(SOCKET handle, long command, unsigned long* argument) {
         return 0;
     }
     *argument = step->stored;
-    return step->result == SOCKET_ERROR ? Scripted::failWith(step->error) : 0;
+    return step->result == socketError ? Scripted::failWith(step->error) : 0;
 }
 
-std::uint16_t localPort(SOCKET handle) {
+std::uint16_t localPort(SocketHandle handle) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::localPort, .handle = handle});
     return s.script.localPort;
 }
 
-int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+int getAddresses(const char* node, const char* service, const AddressInfo* hints,
+                 AddressInfo** result) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::getaddrinfo});
+    record(s, {.fn = Fn::getAddresses});
     Scripted::Lookup lookup;
     lookup.hasNode = node != nullptr;
     lookup.node = node != nullptr ? node : "";
@@ -450,10 +451,10 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
     }
     std::vector<int> families = s.script.families;
     if (families.empty()) {
-        const int hinted = hints != nullptr ? hints->ai_family : AF_UNSPEC;
-        families.push_back(hinted == AF_UNSPEC ? AF_INET : hinted);
+        const int hinted = hints != nullptr ? hints->ai_family : familyUnspec;
+        families.push_back(hinted == familyUnspec ? familyInet : hinted);
     }
-    addrinfo** tail = result;
+    AddressInfo** tail = result;
     for (std::size_t i = 0; i < families.size(); ++i) {
         auto* entry = new Scripted::Entry{};
         entry->info.ai_flags = lookup.hints.ai_flags;
@@ -461,7 +462,7 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
         entry->info.ai_socktype = lookup.hints.ai_socktype;
         entry->info.ai_protocol = lookup.hints.ai_protocol;
         entry->info.ai_addrlen = sizeof entry->address;
-        entry->info.ai_addr = reinterpret_cast<sockaddr*>(entry->address);
+        entry->info.ai_addr = reinterpret_cast<SocketAddress*>(entry->address);
         s.entryOfAddress[entry->info.ai_addr] = static_cast<int>(i);
         *tail = &entry->info;
         tail = &entry->info.ai_next;
@@ -470,11 +471,11 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
     return 0;
 }
 
-void freeaddrinfo(addrinfo* list) {
+void freeAddresses(AddressInfo* list) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     const bool live = s.liveLists.count(list) != 0;
-    record(s, {.fn = Fn::freeaddrinfo, .arg = live ? 1 : -1});
+    record(s, {.fn = Fn::freeAddresses, .arg = live ? 1 : -1});
     if (live) {
         Scripted::freeList(s, list);
     }
@@ -488,10 +489,10 @@ bool isTransientAcceptError(int error) {
 }
 
 // Recorded, never slept: tests read the pauses from the calls.
-void Sleep(unsigned long milliseconds) {
+void sleepFor(unsigned long milliseconds) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::Sleep, .arg = static_cast<std::int64_t>(milliseconds)});
+    record(s, {.fn = Fn::sleepFor, .arg = static_cast<std::int64_t>(milliseconds)});
 }
 
 }  // namespace Sockets::Platform

@@ -18,35 +18,35 @@
 
 namespace Scripted {
 
-using Sockets::Platform::INVALID_SOCKET;
-using Sockets::Platform::SOCKET;
-using Sockets::Platform::SOCKET_ERROR;
+using Sockets::Platform::invalidSocket;
+using Sockets::Platform::socketError;
+using Sockets::Platform::SocketHandle;
 
 // Error numbers the stand-in reports of its own accord.
-inline constexpr int badHandle = 9;            // a call on INVALID_SOCKET or on a closed handle
+inline constexpr int badHandle = 9;            // a call on invalidSocket or on a closed handle
 inline constexpr int listenerShutDown = 22;    // accept on a listening handle that was shut down
 inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
 
 // The functions of the socket layer.
 enum class Fn {
-    WSAStartup,
-    WSACleanup,
-    WSAGetLastError,
+    startup,
+    cleanup,
+    lastError,
     socket,
     shutdown,
-    closesocket,
+    closeSocket,
     bind,
     listen,
     accept,
     connect,
     send,
     recv,
-    ioctlsocket,
+    ioControl,
     localPort,
-    getaddrinfo,
-    freeaddrinfo,
+    getAddresses,
+    freeAddresses,
     isTransientAcceptError,
-    Sleep,
+    sleepFor,
 };
 
 std::ostream& operator<<(std::ostream& out, Fn fn);
@@ -55,19 +55,19 @@ std::ostream& operator<<(std::ostream& out, Fn fn);
 struct Call {
     Fn fn;
     // The handle the call was made on; for socket, the handle it created.
-    SOCKET handle = INVALID_SOCKET;
-    // shutdown: how; send, recv: count; listen: backlog; ioctlsocket: command; Sleep:
-    // milliseconds; WSAStartup: version; socket: family; bind, connect: index of the address
-    // entry (-1 when the address is in no live list); freeaddrinfo: 1 for a live list, else -1;
+    SocketHandle handle = invalidSocket;
+    // shutdown: how; send, recv: count; listen: backlog; ioControl: command; sleepFor:
+    // milliseconds; startup: version; socket: family; bind, connect: index of the address
+    // entry (-1 when the address is in no live list); freeAddresses: 1 for a live list, else -1;
     // isTransientAcceptError: the error asked about.
     std::int64_t arg = 0;
     // send: the bytes offered.
     std::string data{};
     // accept: the handle it returned (filled in when it returns).
-    SOCKET accepted = INVALID_SOCKET;
+    SocketHandle accepted = invalidSocket;
     // The handle had been closed before this call.
     bool onClosedHandle = false;
-    // closesocket: accept calls still blocked on the handle.
+    // closeSocket: accept calls still blocked on the handle.
     std::size_t blockedAccepts = 0;
     std::chrono::steady_clock::time_point at{};
 };
@@ -77,17 +77,17 @@ struct Lookup {
     bool hasNode = false;
     std::string node;
     std::string service;
-    Sockets::Platform::addrinfo hints{};
+    Sockets::Platform::AddressInfo hints{};
 };
 
 // The outcome of one scripted call.
 struct Step {
-    // send, recv: the most bytes to move (a positive count), 0, or SOCKET_ERROR; other calls:
-    // 0 for success or SOCKET_ERROR.
+    // send, recv: the most bytes to move (a positive count), 0, or socketError; other calls:
+    // 0 for success or socketError.
     int result = 0;
-    // What WSAGetLastError reports after a SOCKET_ERROR.
+    // What lastError reports after a socketError.
     int error = 0;
-    // ioctlsocket: the count stored, even when the call fails.
+    // ioControl: the count stored, even when the call fails.
     unsigned long stored = 0;
 };
 
@@ -95,7 +95,7 @@ inline Step succeeds() {
     return {};
 }
 inline Step fails(int error, unsigned long stored = 0) {
-    return {SOCKET_ERROR, error, stored};
+    return {socketError, error, stored};
 }
 inline Step moves(int bytes) {
     return {bytes, 0, 0};
@@ -105,7 +105,7 @@ inline Step reports(unsigned long count) {
 }
 
 struct AcceptStep {
-    // connection: a new handle; failure: INVALID_SOCKET with error; hold: block until
+    // connection: a new handle; failure: invalidSocket with error; hold: block until
     // releaseAccept(), then go on with the next step.
     enum Kind { connection, failure, hold } kind;
     int error = 0;
@@ -126,9 +126,9 @@ struct Script {
     int startupResult = 0;
     int resolverResult = 0;
     // Families of the resolved entries, in order; empty: one entry of the hinted family
-    // (AF_INET when unspecified).
+    // (familyInet when unspecified).
     std::vector<int> families;
-    // succeeds(): a new handle; fails(e): INVALID_SOCKET.
+    // succeeds(): a new handle; fails(e): invalidSocket.
     std::deque<Step> socketSteps;
     std::deque<Step> bindSteps;
     std::deque<Step> listenSteps;
@@ -139,7 +139,7 @@ struct Script {
     // and 0 (the peer closed) once they are gone.
     std::string incoming;
     std::deque<Step> recvSteps;
-    // ioctlsocket; beyond its steps it reports how many bytes of incoming are left.
+    // ioControl; beyond its steps it reports how many bytes of incoming are left.
     std::deque<Step> querySteps;
     // Beyond its steps accept blocks until its listening handle is shut down.
     std::deque<AcceptStep> acceptSteps;

@@ -13,7 +13,7 @@ namespace {
 
 namespace P = Sockets::Platform;
 
-constexpr SOCKET connected = 7;
+constexpr SocketHandle connected = 7;
 
 class TransferTest : public ScriptedTest {
   protected:
@@ -54,7 +54,8 @@ TEST_F(TransferTest, SendStringSendsContentAndTerminatorSeparately) {
         reset().sendSteps = c.sends;
         EXPECT_EQ(socket.sendString(c.str, c.terminator), c.result);
         EXPECT_EQ(data(callsTo(Fn::send)), c.offered);
-        EXPECT_EQ(handles(callsTo(Fn::send)), std::vector<SOCKET>(c.offered.size(), connected));
+        EXPECT_EQ(handles(callsTo(Fn::send)),
+                  std::vector<SocketHandle>(c.offered.size(), connected));
     }
 }
 
@@ -75,7 +76,7 @@ TEST_F(TransferTest, RecvStringReadsOneByteAtATimeUpToTheTerminator) {
         {"peer closes mid-string", "Do", {}, '\0', "Do", 0, ""},
         {"peer closes before anything", "", {}, '\0', "", 0, ""},
         {"error mid-string", std::string("Done\0", 5), {moves(1), moves(1), fails(104)}, '\0',
-         "Do", P::SOCKET_ERROR, std::string("ne\0", 3)},
+         "Do", Sockets::socketError, std::string("ne\0", 3)},
         {"other terminator keeps zero bytes", std::string("a\0b;c", 5), {}, ';',
          std::string("a\0b", 3), 1, "c"},
     };
@@ -100,7 +101,7 @@ const std::string twenty = "abcdefghijklmnopqrst";
 TEST_F(TransferTest, SendBufferSendsTheWholeCountInAsManyCallsAsNeeded) {
     struct Case {
         const char* name;
-        SOCKET handle;
+        SocketHandle handle;
         std::size_t bytes;
         std::deque<Step> sends;
         bool result;
@@ -114,7 +115,7 @@ TEST_F(TransferTest, SendBufferSendsTheWholeCountInAsManyCallsAsNeeded) {
          {twenty, twenty.substr(7)}},
         {"an error fails", connected, 20, {fails(32)}, false, {twenty}},
         {"count 0 makes no call", connected, 0, {}, true, {}},
-        {"no handle fails after one call", INVALID_SOCKET, 20, {}, false, {twenty}},
+        {"no handle fails after one call", invalidSocket, 20, {}, false, {twenty}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -129,7 +130,7 @@ TEST_F(TransferTest, SendBufferSendsTheWholeCountInAsManyCallsAsNeeded) {
 TEST_F(TransferTest, RecvBufferFillsTheWholeCountOrKeepsWhatArrived) {
     struct Case {
         const char* name;
-        SOCKET handle;
+        SocketHandle handle;
         std::size_t bytes;
         std::string incoming;
         std::deque<Step> receives;
@@ -144,7 +145,7 @@ TEST_F(TransferTest, RecvBufferFillsTheWholeCountOrKeepsWhatArrived) {
         {"an error after 7 bytes", connected, 20, twenty, {moves(7), fails(104)}, false,
          {20, 13}, 7},
         {"count 0 makes no call", connected, 0, twenty, {}, true, {}, 0},
-        {"no handle fails after one call", INVALID_SOCKET, 20, twenty, {}, false, {20}, 0},
+        {"no handle fails after one call", invalidSocket, 20, twenty, {}, false, {20}, 0},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -167,9 +168,9 @@ TEST_F(TransferTest, SendSomeAndRecvSomePassThePlatformResultThrough) {
     script.recvSteps = {moves(2), fails(104), moves(0)};
     char buffer[8] = {};
     EXPECT_EQ(socket.sendSome(10, "0123456789"), 3);
-    EXPECT_EQ(socket.sendSome(10, "0123456789"), P::SOCKET_ERROR);
+    EXPECT_EQ(socket.sendSome(10, "0123456789"), Sockets::socketError);
     EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), 2);
-    EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), P::SOCKET_ERROR);
+    EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), Sockets::socketError);
     EXPECT_EQ(socket.recvSome(sizeof buffer, buffer), 0);
     EXPECT_EQ(requested(Fn::send), (std::vector<std::int64_t>{10, 10}));
     EXPECT_EQ(requested(Fn::recv), (std::vector<std::int64_t>(3, sizeof buffer)));
@@ -179,11 +180,11 @@ TEST_F(TransferTest, BytesWaitingReportsTheQueryAndZeroWhenItFails) {
     script.querySteps = {reports(12), fails(9, 77)};
     EXPECT_EQ(socket.bytesWaiting(), 12u);
     EXPECT_EQ(socket.bytesWaiting(), 0u) << "a failed query stored 77, which must not be trusted";
-    for (const Call& call : callsTo(Fn::ioctlsocket)) {
+    for (const Call& call : callsTo(Fn::ioControl)) {
         EXPECT_EQ(call.handle, connected);
-        EXPECT_EQ(call.arg, P::FIONREAD);
+        EXPECT_EQ(call.arg, P::commandBytesReadable);
     }
-    EXPECT_EQ(count(Fn::ioctlsocket), 2u);
+    EXPECT_EQ(count(Fn::ioControl), 2u);
 }
 
 TEST_F(TransferTest, WaitForDataQueriesAndSleepsAsTheIntervalAllows) {
@@ -210,9 +211,9 @@ TEST_F(TransferTest, WaitForDataQueriesAndSleepsAsTheIntervalAllows) {
         SCOPED_TRACE(c.name);
         reset().querySteps = c.queries;
         EXPECT_EQ(socket.waitForData(c.timeout, c.interval), c.result);
-        EXPECT_EQ(count(Fn::ioctlsocket), c.queriesMade);
+        EXPECT_EQ(count(Fn::ioControl), c.queriesMade);
         EXPECT_EQ(
-            requested(Fn::Sleep),
+            requested(Fn::sleepFor),
             std::vector<std::int64_t>(c.queriesMade - 1, static_cast<std::int64_t>(c.interval)));
     }
 }
@@ -222,8 +223,8 @@ TEST_F(TransferTest, EveryWaitForDataCallCountsItsPollsAfresh) {
     EXPECT_FALSE(socket.waitForData(1000, 100));
     EXPECT_FALSE(socket.waitForData(1000, 100));
     EXPECT_FALSE(another.waitForData(1000, 100));
-    EXPECT_EQ(count(Fn::ioctlsocket), 30u);
-    EXPECT_EQ(count(Fn::Sleep), 27u);
+    EXPECT_EQ(count(Fn::ioControl), 30u);
+    EXPECT_EQ(count(Fn::sleepFor), 27u);
 }
 
 }  // namespace

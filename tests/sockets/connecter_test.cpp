@@ -12,8 +12,6 @@ using Loopback::masked;
 using Sockets::IpVer;
 using Sockets::SocketConnecter;
 using Sockets::SocketListener;
-using TestSupport::libraryPort;
-using TestSupport::tcpPortOf;
 
 class Connecter : public ::testing::Test {
   protected:
@@ -27,7 +25,7 @@ TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
         SCOPED_TRACE(host);
         const size_t from = log.text().size();
         SocketConnecter connecter;
-        EXPECT_FALSE(connecter.connectToServer(host, libraryPort(port)));
+        EXPECT_FALSE(connecter.connectToServer(host, Sockets::portNumberFor(port)));
         EXPECT_FALSE(connecter.validState());
         EXPECT_EQ(masked(log.text().substr(from)),
                   "\n  -- WSAGetLastError returned #"
@@ -53,7 +51,8 @@ TEST_F(Connecter, ConnectsOverEitherLoopbackAddressAndLogsNothing) {
         ASSERT_TRUE(listener.bind() && listener.listen());
         const size_t from = log.text().size();
         SocketConnecter connecter;
-        ASSERT_TRUE(connecter.connectToServer(c.host, libraryPort(tcpPortOf(listener))));
+        ASSERT_TRUE(
+            connecter.connectToServer(c.host, Sockets::portNumberFor(listener.localPort())));
         EXPECT_TRUE(connecter.validState());
         EXPECT_EQ(log.text().substr(from), "");
         Sockets::Socket accepted = listener.accept();
@@ -65,11 +64,11 @@ TEST_F(Connecter, ConnectsOverEitherLoopbackAddressAndLogsNothing) {
 TEST_F(Connecter, MeetsAListenerGivenTheSamePortNumber) {
     // Both sides swap the bytes of the number they are given: the wire port is the swapped one.
     const std::uint16_t wirePort = Loopback::unusedTcpPort();
-    const std::uint32_t given = libraryPort(wirePort);
+    const std::uint32_t given = Sockets::portNumberFor(wirePort);
     Loopback::Echo echo;
     SocketListener listener(given, Sockets::IP4);
     ASSERT_TRUE(listener.start(echo));
-    EXPECT_EQ(tcpPortOf(listener), wirePort);
+    EXPECT_EQ(listener.localPort(), wirePort);
     SocketConnecter connecter;
     ASSERT_TRUE(connecter.connectToServer("127.0.0.1", given));
     EXPECT_TRUE(Loopback::echoes(connecter, "swapped twice"));
@@ -80,7 +79,7 @@ TEST_F(Connecter, MeetsAListenerGivenTheSamePortNumber) {
 TEST_F(Connecter, ConnectingAgainReleasesTheEarlierConnection) {
     SocketListener listener(0, Sockets::IP4);
     ASSERT_TRUE(listener.bind() && listener.listen());
-    const std::uint32_t port = libraryPort(tcpPortOf(listener));
+    const std::uint32_t port = Sockets::portNumberFor(listener.localPort());
     SocketConnecter connecter;
     ASSERT_TRUE(connecter.connectToServer("127.0.0.1", port));
     Sockets::Socket first = listener.accept();

@@ -23,7 +23,6 @@
 namespace {
 
 using Sockets::Socket;
-using TestSupport::libraryPort;
 using TestSupport::rawConnect;
 
 size_t openDescriptors() {
@@ -38,7 +37,7 @@ TEST(Descriptors, FailedConnectsLeaveNoDescriptorOpen) {
     const size_t before = openDescriptors();
     Sockets::SocketConnecter connecter;
     for (int call = 0; call < 200; ++call) {
-        ASSERT_FALSE(connecter.connectToServer("127.0.0.1", libraryPort(port))) << call;
+        ASSERT_FALSE(connecter.connectToServer("127.0.0.1", Sockets::portNumberFor(port))) << call;
     }
     EXPECT_EQ(openDescriptors(), before);
 }
@@ -116,7 +115,7 @@ int runStarvedListener(int report, size_t expected) {
         if (!listener.start(handler)) {
             return 10;
         }
-        const std::uint16_t port = TestSupport::tcpPortOf(listener);
+        const std::uint16_t port = listener.localPort();
         // One connection served while descriptors are plentiful: UBSan's vptr check opens a pipe
         // the first time it meets a type, which it could not do during the shortage.
         Socket first = rawConnect("127.0.0.1", port);

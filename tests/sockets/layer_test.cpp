@@ -25,41 +25,41 @@ constexpr int connectionRefused = 111;  // ECONNREFUSED
 #endif
 
 // A listening socket made with the layer alone, on the loopback address of a family; tcpPort 0
-// lets the system choose. INVALID_SOCKET if binding fails.
-P::SOCKET rawListen(int family, std::uint16_t tcpPort = 0) {
-    P::addrinfo hints{};
+// lets the system choose. invalidSocket if binding fails.
+P::SocketHandle rawListen(int family, std::uint16_t tcpPort = 0) {
+    P::AddressInfo hints{};
     hints.ai_family = family;
-    hints.ai_socktype = P::SOCK_STREAM;
-    hints.ai_protocol = P::IPPROTO_TCP;
-    P::addrinfo* list = nullptr;
-    const char* host = family == P::AF_INET6 ? "::1" : "127.0.0.1";
-    if (P::getaddrinfo(host, std::to_string(tcpPort).c_str(), &hints, &list) != 0) {
-        return P::INVALID_SOCKET;
+    hints.ai_socktype = P::typeStream;
+    hints.ai_protocol = P::protocolTcp;
+    P::AddressInfo* list = nullptr;
+    const char* host = family == P::familyInet6 ? "::1" : "127.0.0.1";
+    if (P::getAddresses(host, std::to_string(tcpPort).c_str(), &hints, &list) != 0) {
+        return P::invalidSocket;
     }
-    P::SOCKET s = P::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-    if (s != P::INVALID_SOCKET &&
-        (P::bind(s, list->ai_addr, list->ai_addrlen) != 0 || P::listen(s, P::SOMAXCONN) != 0)) {
-        P::closesocket(s);
-        s = P::INVALID_SOCKET;
+    P::SocketHandle s = P::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
+    if (s != P::invalidSocket &&
+        (P::bind(s, list->ai_addr, list->ai_addrlen) != 0 || P::listen(s, P::backlogMax) != 0)) {
+        P::closeSocket(s);
+        s = P::invalidSocket;
     }
-    P::freeaddrinfo(list);
+    P::freeAddresses(list);
     return s;
 }
 
 struct AcceptResult {
-    P::SOCKET handle;
+    P::SocketHandle handle;
     int error;
 };
 
 // Accepts on a thread of its own. The thread is detached, so a test whose accept never returns
 // fails at its time limit instead of hanging.
-std::future<AcceptResult> acceptAsync(P::SOCKET listening) {
+std::future<AcceptResult> acceptAsync(P::SocketHandle listening) {
     auto result = std::make_shared<std::promise<AcceptResult>>();
     std::future<AcceptResult> future = result->get_future();
     std::thread([listening, result] {
-        const P::SOCKET accepted = P::accept(listening, nullptr, nullptr);
+        const P::SocketHandle accepted = P::accept(listening, nullptr, nullptr);
         result->set_value(
-            AcceptResult{accepted, accepted == P::INVALID_SOCKET ? P::WSAGetLastError() : 0});
+            AcceptResult{accepted, accepted == P::invalidSocket ? P::lastError() : 0});
     }).detach();
     return future;
 }
@@ -82,8 +82,8 @@ void PrintTo(const ShutdownCase& shutdownCase, std::ostream* out) {
 class ListeningShutdown : public SocketLayer, public ::testing::WithParamInterface<ShutdownCase> {};
 
 TEST_P(ListeningShutdown, EndsABlockedAcceptAndEveryLaterOne) {
-    const P::SOCKET listening = rawListen(GetParam().family);
-    ASSERT_NE(listening, P::INVALID_SOCKET);
+    const P::SocketHandle listening = rawListen(GetParam().family);
+    ASSERT_NE(listening, P::invalidSocket);
     std::future<AcceptResult> blocked = acceptAsync(listening);
     // Give the accept time to block; should it start late, it must fail all the same.
     EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
@@ -91,15 +91,15 @@ TEST_P(ListeningShutdown, EndsABlockedAcceptAndEveryLaterOne) {
     P::shutdown(listening, GetParam().how);
     ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
     const AcceptResult first = blocked.get();
-    EXPECT_EQ(first.handle, P::INVALID_SOCKET);
+    EXPECT_EQ(first.handle, P::invalidSocket);
     EXPECT_NE(first.error, 0);
     // The listener takes such a failure as the end of its socket, not as a passing shortage.
     EXPECT_FALSE(P::isTransientAcceptError(first.error)) << first.error;
 
     std::future<AcceptResult> later = acceptAsync(listening);
     ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(later.get().handle, P::INVALID_SOCKET);
-    P::closesocket(listening);
+    EXPECT_EQ(later.get().handle, P::invalidSocket);
+    P::closeSocket(listening);
 }
 
 std::string caseName(const ::testing::TestParamInfo<ShutdownCase>& param) {
@@ -107,28 +107,29 @@ std::string caseName(const ::testing::TestParamInfo<ShutdownCase>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HowAndFamily, ListeningShutdown,
-                         ::testing::Values(ShutdownCase{"BothIp4", P::AF_INET, P::SD_BOTH},
-                                           ShutdownCase{"BothIp6", P::AF_INET6, P::SD_BOTH},
-                                           ShutdownCase{"ReceiveIp4", P::AF_INET, P::SD_RECEIVE}),
+                         ::testing::Values(ShutdownCase{"BothIp4", P::familyInet, P::shutBoth},
+                                           ShutdownCase{"BothIp6", P::familyInet6, P::shutBoth},
+                                           ShutdownCase{"ReceiveIp4", P::familyInet,
+                                                        P::shutReceive}),
                          caseName);
 
 TEST_F(SocketLayer, ShutdownForSendingLeavesAListeningSocketAccepting) {
-    const P::SOCKET listening = rawListen(P::AF_INET);
-    ASSERT_NE(listening, P::INVALID_SOCKET);
-    P::shutdown(listening, P::SD_SEND);
+    const P::SocketHandle listening = rawListen(P::familyInet);
+    ASSERT_NE(listening, P::invalidSocket);
+    P::shutdown(listening, P::shutSend);
     std::future<AcceptResult> pending = acceptAsync(listening);
     Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", P::localPort(listening));
     ASSERT_TRUE(peer.validState());
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     const AcceptResult accepted = pending.get();
-    EXPECT_NE(accepted.handle, P::INVALID_SOCKET) << accepted.error;
-    P::closesocket(accepted.handle);
-    P::closesocket(listening);
+    EXPECT_NE(accepted.handle, P::invalidSocket) << accepted.error;
+    P::closeSocket(accepted.handle);
+    P::closeSocket(listening);
 }
 
 TEST_F(SocketLayer, AcceptedSocketBlocksInReceive) {
-    const P::SOCKET listening = rawListen(P::AF_INET);
-    ASSERT_NE(listening, P::INVALID_SOCKET);
+    const P::SocketHandle listening = rawListen(P::familyInet);
+    ASSERT_NE(listening, P::invalidSocket);
     std::future<AcceptResult> pending = acceptAsync(listening);
     Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", P::localPort(listening));
     ASSERT_TRUE(peer.validState());
@@ -159,12 +160,12 @@ TEST_F(SocketLayer, AcceptedSocketBlocksInReceive) {
         ASSERT_EQ(back, sent);
     }
     EXPECT_EQ(echoed.get(), rounds);
-    P::closesocket(listening);
+    P::closeSocket(listening);
 }
 
 TEST_F(SocketLayer, BindTakesBackAPortWhoseConnectionLingers) {
-    P::SOCKET listening = rawListen(P::AF_INET);
-    ASSERT_NE(listening, P::INVALID_SOCKET);
+    P::SocketHandle listening = rawListen(P::familyInet);
+    ASSERT_NE(listening, P::invalidSocket);
     const std::uint16_t port = P::localPort(listening);
     std::future<AcceptResult> pending = acceptAsync(listening);
     Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", port);
@@ -179,31 +180,31 @@ TEST_F(SocketLayer, BindTakesBackAPortWhoseConnectionLingers) {
         EXPECT_EQ(peer.recvSome(1, &byte), 0);
     }
     peer.close();
-    P::closesocket(listening);
+    P::closeSocket(listening);
 
-    listening = rawListen(P::AF_INET, port);
-    EXPECT_NE(listening, P::INVALID_SOCKET) << "error " << P::WSAGetLastError();
-    P::closesocket(listening);
+    listening = rawListen(P::familyInet, port);
+    EXPECT_NE(listening, P::invalidSocket) << "error " << P::lastError();
+    P::closeSocket(listening);
 }
 
 TEST_F(SocketLayer, BindRefusesAPortThatIsHeld) {
-    const P::SOCKET holder = rawListen(P::AF_INET);
-    ASSERT_NE(holder, P::INVALID_SOCKET);
-    const P::SOCKET second = rawListen(P::AF_INET, P::localPort(holder));
-    EXPECT_EQ(second, P::INVALID_SOCKET);
-    P::closesocket(second);
-    P::closesocket(holder);
+    const P::SocketHandle holder = rawListen(P::familyInet);
+    ASSERT_NE(holder, P::invalidSocket);
+    const P::SocketHandle second = rawListen(P::familyInet, P::localPort(holder));
+    EXPECT_EQ(second, P::invalidSocket);
+    P::closeSocket(second);
+    P::closeSocket(holder);
 }
 
 TEST_F(SocketLayer, RefusedConnectionReportsTheSystemsNumber) {
-    const P::SOCKET listening = rawListen(P::AF_INET);
-    ASSERT_NE(listening, P::INVALID_SOCKET);
+    const P::SocketHandle listening = rawListen(P::familyInet);
+    ASSERT_NE(listening, P::invalidSocket);
     const std::uint16_t port = P::localPort(listening);
-    P::closesocket(listening);
+    P::closeSocket(listening);
 
     TestSupport::LogCapture log;
     Sockets::SocketConnecter connecter;
-    EXPECT_FALSE(connecter.connectToServer("127.0.0.1", TestSupport::libraryPort(port)));
+    EXPECT_FALSE(connecter.connectToServer("127.0.0.1", Sockets::portNumberFor(port)));
     const std::string refused = std::to_string(connectionRefused);
     EXPECT_EQ(log.text(), "\n  -- WSAGetLastError returned " + refused +
                               "\n  -- unable to connect to server, error = " + refused);

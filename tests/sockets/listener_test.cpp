@@ -22,7 +22,6 @@ using Sockets::IpVer;
 using Sockets::Socket;
 using Sockets::SocketListener;
 using TestSupport::rawConnect;
-using TestSupport::tcpPortOf;
 
 class Listener : public ::testing::Test {
   protected:
@@ -41,7 +40,7 @@ TEST_F(Listener, StartLogsEachStepThenWaitsOnItsThread) {
 TEST_F(Listener, DestructionWhileBlockedEndsTheThreadButNotItsConnections) {
     auto listener = std::make_unique<SocketListener>(0, Sockets::IP4);
     ASSERT_TRUE(listener->start(echo));
-    Socket client = rawConnect("127.0.0.1", tcpPortOf(*listener));
+    Socket client = rawConnect("127.0.0.1", listener->localPort());
     ASSERT_TRUE(echoes(client, "before"));
     ASSERT_TRUE(log.waitFor(waitingLine + "\n  -- server accepted connection"));
     const size_t from = log.text().size();
@@ -75,7 +74,7 @@ TEST_F(Listener, WildcardOfEachFamily) {
         SCOPED_TRACE(std::string(c.family == Sockets::IP4 ? "IP4 " : "IP6 ") + c.host);
         SocketListener listener(0, c.family);
         ASSERT_TRUE(listener.start(echo));
-        Socket client = rawConnect(c.host, tcpPortOf(listener));
+        Socket client = rawConnect(c.host, listener.localPort());
         EXPECT_EQ(client.validState(), c.reached);
         if (c.reached) {
             EXPECT_TRUE(echoes(client, "hello"));
@@ -98,7 +97,7 @@ TEST_F(Listener, StopWhileBlockedServesOneMoreConnection) {
     ASSERT_TRUE(log.waitFor(waitingLine));
     listener->stop();
 
-    Socket client = rawConnect("127.0.0.1", tcpPortOf(*listener));
+    Socket client = rawConnect("127.0.0.1", listener->localPort());
     EXPECT_TRUE(echoes(client, "last one"));
     ASSERT_TRUE(log.waitFor(stoppingLine));
     listener.reset();
@@ -140,7 +139,7 @@ TEST_F(Listener, ClientsAreServedSideBySideByCopiesOfTheHandler) {
 
     std::vector<Socket> clients;
     for (size_t i = 0; i < clientCount; ++i) {
-        clients.push_back(rawConnect("127.0.0.1", tcpPortOf(listener)));
+        clients.push_back(rawConnect("127.0.0.1", listener.localPort()));
         ASSERT_TRUE(clients.back().validState());
     }
     for (size_t i = 0; i < clientCount; ++i) {

@@ -27,7 +27,7 @@ inline Pair connectedPair() {
     Sockets::SocketListener listener(0, Sockets::IP4);
     listener.bind();
     listener.listen();
-    Sockets::Socket local = TestSupport::rawConnect("127.0.0.1", TestSupport::tcpPortOf(listener));
+    Sockets::Socket local = TestSupport::rawConnect("127.0.0.1", listener.localPort());
     Sockets::Socket peer = listener.accept();
     return Pair{std::move(local), std::move(peer)};
 }
@@ -36,7 +36,7 @@ inline Pair connectedPair() {
 inline std::uint16_t unusedTcpPort() {
     Sockets::SocketListener probe(0, Sockets::IP4);
     probe.bind();
-    return TestSupport::tcpPortOf(probe);
+    return probe.localPort();
 }
 
 // Sends all of bytes with raw socket-layer calls.
@@ -56,7 +56,7 @@ inline bool rawSend(const Sockets::Socket& s, const std::string& bytes) {
 // Gives up after limit (shutting the socket down to wake the read): nullopt then.
 inline std::optional<std::string> readToEnd(Sockets::Socket& s,
                                             std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const Sockets::SOCKET handle = s.getHandle();
+    const Sockets::SocketHandle handle = s.getHandle();
     auto reading = std::async(std::launch::async, [handle] {
         std::string bytes;
         char chunk[4096];

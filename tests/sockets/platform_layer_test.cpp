@@ -13,9 +13,7 @@ namespace {
 using namespace Loopback;
 using Sockets::Socket;
 using Sockets::SocketListener;
-using TestSupport::libraryPort;
 using TestSupport::rawConnect;
-using TestSupport::tcpPortOf;
 
 class PlatformLayer : public ::testing::Test {
   protected:
@@ -31,15 +29,15 @@ TEST_F(PlatformLayer, ServerTakesItsPortAgainRightAfterAClosedConversation) {
         auto answerOnce = [](Socket&& s) { s.sendString(s.recvString('\0'), '\0'); };
         SocketListener first(0, Sockets::IP4);
         ASSERT_TRUE(first.start(answerOnce));
-        port = tcpPortOf(first);
+        port = first.localPort();
         Socket client = rawConnect("127.0.0.1", port);
         ASSERT_TRUE(echoes(client, "first server"));
         ASSERT_EQ(readToEnd(client), std::string());
     }
 
-    SocketListener second(libraryPort(port), Sockets::IP4);
+    SocketListener second(Sockets::portNumberFor(port), Sockets::IP4);
     ASSERT_TRUE(second.start(echo));
-    EXPECT_EQ(tcpPortOf(second), port);
+    EXPECT_EQ(second.localPort(), port);
     Socket client = rawConnect("127.0.0.1", port);
     EXPECT_TRUE(echoes(client, "second server"));
 }
@@ -50,11 +48,11 @@ TEST_F(PlatformLayer, PortHeldByALiveListenerIsRefused) {
         const size_t started = log.text().size();
         SocketListener holder(0, family);
         ASSERT_TRUE(holder.start(echo));
-        const std::uint16_t port = tcpPortOf(holder);
+        const std::uint16_t port = holder.localPort();
         ASSERT_TRUE(log.waitFor(waitingLine, std::chrono::seconds(10), started));
         const size_t from = log.text().size();
 
-        std::optional<SocketListener> second(std::in_place, libraryPort(port), family);
+        std::optional<SocketListener> second(std::in_place, Sockets::portNumberFor(port), family);
         EXPECT_FALSE(second->start(echo));
         EXPECT_FALSE(second->validState());
         second.reset();

@@ -133,7 +133,7 @@ TEST_F(Interrupted, AcceptIsResumed) {
         accepted.emplace(listener.accept());
     });
     const auto interrupted = interruptWhileBlocked(acceptor);
-    Sockets::Socket client = TestSupport::rawConnect("127.0.0.1", TestSupport::tcpPortOf(listener));
+    Sockets::Socket client = TestSupport::rawConnect("127.0.0.1", listener.localPort());
     acceptor.join();
     EXPECT_TRUE(interrupted);
     EXPECT_TRUE(accepted->validState());

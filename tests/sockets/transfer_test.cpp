@@ -126,7 +126,7 @@ TEST_F(Transfer, ConnectionResetEndsRecvBuffer) {
 }
 
 TEST_F(Transfer, MovedFromSocketLetsGoOfTheConnection) {
-    const Sockets::SOCKET handle = pair.local.getHandle();
+    const Sockets::SocketHandle handle = pair.local.getHandle();
     std::optional<Socket> target;
     {
         Socket source(std::move(pair.local));
@@ -142,7 +142,7 @@ TEST_F(Transfer, MovedFromSocketLetsGoOfTheConnection) {
 }
 
 TEST_F(Transfer, SelfMoveAssignmentKeepsTheConnection) {
-    const Sockets::SOCKET handle = pair.local.getHandle();
+    const Sockets::SocketHandle handle = pair.local.getHandle();
     Socket& alias = pair.local;
     pair.local = std::move(alias);
     EXPECT_EQ(pair.local.getHandle(), handle);

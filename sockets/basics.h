@@ -1,0 +1,38 @@
+#pragma once
+
+// What callers of the library use besides its classes: the handle type and its empty value, the
+// error result of the raw transfer calls, the calling thread's last error number, port numbers
+// and a pause. None of these names is one that a system header defines, so this header and the
+// system's networking headers can be included together, in either order.
+
+#include <cstdint>
+
+#include "sockets/platform/platform.h"
+
+namespace Sockets {
+
+// A socket handle of the system: a descriptor on POSIX, a SOCKET on Windows.
+using SocketHandle = Platform::SocketHandle;
+// The handle of a socket that holds none (all bits set).
+inline constexpr SocketHandle invalidSocket = Platform::invalidSocket;
+// The result of a failed sendSome or recvSome (-1).
+inline constexpr int socketError = Platform::socketError;
+
+// The system's error number of the calling thread's last failed socket call (errno on POSIX,
+// the Windows Sockets error on Windows).
+int lastError();
+
+// The library swaps the two bytes of the port number it is given (9070 reaches TCP port 28195 on
+// a little-endian machine). tcpPortFor tells which TCP port a port number reaches, and
+// portNumberFor which port number to give for a TCP port.
+constexpr std::uint16_t tcpPortFor(std::uint32_t portNumber) {
+    return Platform::toNetworkOrder(static_cast<std::uint16_t>(portNumber & 0xFFFFu));
+}
+constexpr std::uint16_t portNumberFor(std::uint16_t tcpPort) {
+    return Platform::toNetworkOrder(tcpPort);
+}
+
+// Suspends the calling thread for the given number of milliseconds.
+void sleepFor(unsigned long milliseconds);
+
+}  // namespace Sockets

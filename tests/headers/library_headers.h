@@ -1,0 +1,14 @@
+#pragma once
+
+// Every public header of the library.
+#include "logging/blocking_queue.h"
+#include "logging/display.h"
+#include "logging/exit_spacer.h"
+#include "logging/logger.h"
+#include "sockets/basics.h"
+#include "sockets/connecter.h"
+#include "sockets/listener.h"
+#include "sockets/platform/platform.h"
+#include "sockets/socket.h"
+#include "sockets/socket_system.h"
+#include "sockets/sockets.h"

@@ -1,0 +1,46 @@
+#pragma once
+
+// The system's networking headers, as a program that uses the library beside them includes them,
+// and the little a check needs to call the system on a library handle.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+namespace Native {
+using Handle = SOCKET;
+using Length = int;
+inline int lastError() {
+    return WSAGetLastError();
+}
+// What a call on a handle that is no socket fails with.
+inline constexpr int notASocket = WSAENOTSOCK;
+inline constexpr int errorResult = SOCKET_ERROR;
+inline constexpr Handle invalidHandle = INVALID_SOCKET;
+}  // namespace Native
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Native {
+using Handle = int;
+using Length = socklen_t;
+inline int lastError() {
+    return errno;
+}
+inline constexpr int notASocket = EBADF;
+inline constexpr int errorResult = -1;
+inline constexpr Handle invalidHandle = -1;
+}  // namespace Native
+#endif
