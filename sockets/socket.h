@@ -15,6 +15,9 @@ enum IpVer { IP4 = 0, IP6 = 1 };
 // destruction shuts the socket down and closes it. Nothing here throws.
 class Socket {
   public:
+    // getLastResult() after a bounded recvString whose message was longer than its bound.
+    static constexpr int tooLong = -2;
+
     explicit Socket(IpVer ipver);
     explicit Socket(SocketHandle s);
     Socket(Socket&& other) noexcept;
