@@ -1,5 +1,5 @@
-# Install rules and the exported CMake package: find_package(Sockets CONFIG) gives
-# Sockets::sockets, which brings Sockets::logging and Threads along.
+# Install rules, the exported CMake package and a pkg-config file: find_package(Sockets CONFIG)
+# gives Sockets::sockets, which brings Sockets::logging and Threads along.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -30,3 +30,15 @@ install(FILES
     ${PROJECT_BINARY_DIR}/SocketsConfig.cmake
     ${PROJECT_BINARY_DIR}/SocketsConfigVersion.cmake
     DESTINATION ${SOCKETS_PACKAGE_DIR})
+
+# The same libraries for builds that do not use CMake: pkg-config --cflags --libs sockets.
+set(SOCKETS_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH SOCKETS_PC_TO_PREFIX /prefix/${SOCKETS_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" SOCKETS_PC_TO_PREFIX "${SOCKETS_PC_TO_PREFIX}")
+if(WIN32)
+    set(SOCKETS_PC_SYSTEM_LIBS "-lws2_32 -pthread")
+else()
+    set(SOCKETS_PC_SYSTEM_LIBS "-pthread")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sockets.pc.in ${PROJECT_BINARY_DIR}/sockets.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sockets.pc DESTINATION ${SOCKETS_PC_DIR})

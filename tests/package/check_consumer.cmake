@@ -1,5 +1,6 @@
 # Builds the consumer project against this build's library and runs it.
-#   MODE=package       installs the build into a fresh prefix and uses find_package
+#   MODE=package       installs the build into a fresh prefix and uses find_package; then builds
+#                      the same main.cpp with a plain compiler call and pkg-config's flags
 #   MODE=subdirectory  uses add_subdirectory of the source tree
 # Expects SOCKETS_SOURCE_DIR, SOCKETS_BUILD_DIR, WORK_DIR, GENERATOR, BUILD_TYPE, CXX_COMPILER,
 # CXX_FLAGS and EXE_LINKER_FLAGS (the consumer is built with the flags of the library it links).
@@ -33,6 +34,7 @@ if(MODE STREQUAL "package")
             include/sockets/platform/platform.h
             lib/cmake/Sockets/SocketsConfig.cmake
             lib/cmake/Sockets/SocketsConfigVersion.cmake
+            lib/pkgconfig/sockets.pc
             bin/Server
             bin/Client)
         if(NOT EXISTS ${prefix}/${file})
@@ -53,17 +55,38 @@ else()
     message(FATAL_ERROR "unknown MODE '${MODE}'")
 endif()
 
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
-execute_process(COMMAND ${WORK_DIR}/build/consumer TIMEOUT 60
-    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-message("${out}")
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "consumer failed (${result})")
-endif()
-foreach(line "-- server accepted connection" "consumer rcvd: Hello from a consumer"
-        "consumer: echo matched")
-    string(FIND "${out}" "${line}" found)
-    if(found EQUAL -1)
-        message(FATAL_ERROR "consumer output lacks '${line}'")
+# Runs a consumer program and checks that it held its echo.
+function(check_consumer program)
+    execute_process(COMMAND ${program} TIMEOUT 60
+        RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    message("${out}")
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${program} failed (${result})")
     endif()
-endforeach()
+    foreach(line "-- server accepted connection" "consumer rcvd: Hello from a consumer"
+            "consumer: echo matched")
+        string(FIND "${out}" "${line}" found)
+        if(found EQUAL -1)
+            message(FATAL_ERROR "${program}: output lacks '${line}'")
+        endif()
+    endforeach()
+endfunction()
+
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
+check_consumer(${WORK_DIR}/build/consumer)
+
+if(MODE STREQUAL "package")
+    # A build that does not use CMake: g++ main.cpp $(pkg-config --cflags --libs sockets).
+    find_program(PKG_CONFIG pkg-config)
+    if(NOT PKG_CONFIG)
+        message(FATAL_ERROR "pkg-config is missing (apt-get install pkg-config)")
+    endif()
+    set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+    run(${PKG_CONFIG} --cflags --libs sockets)
+    string(STRIP "${output}" flags)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    separate_arguments(build_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
+    run(${CXX_COMPILER} ${build_flags} ${SOCKETS_SOURCE_DIR}/tests/package/consumer/main.cpp
+        ${flags} -o ${WORK_DIR}/consumer_pkg_config)
+    check_consumer(${WORK_DIR}/consumer_pkg_config)
+endif()
