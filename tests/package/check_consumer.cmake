@@ -77,9 +77,11 @@ check_consumer(${WORK_DIR}/build/consumer)
 
 if(MODE STREQUAL "package")
     # A build that does not use CMake: g++ main.cpp $(pkg-config --cflags --libs sockets).
+    # Left out, with a message, where pkg-config is missing; .ci/run installs it.
     find_program(PKG_CONFIG pkg-config)
     if(NOT PKG_CONFIG)
-        message(FATAL_ERROR "pkg-config is missing (apt-get install pkg-config)")
+        message("pkg-config is missing (apt-get install pkg-config): its build is left out")
+        return()
     endif()
     set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
     run(${PKG_CONFIG} --cflags --libs sockets)
