@@ -1,26 +1,36 @@
 #pragma once
 
+/// @file
+/// Number-to-text conversion, the heading layout, and console helpers that print directly.
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-// Decimal text of a number, as a default-formatted output string stream renders it.
+/// Decimal text of an int, as a default-formatted output string stream renders it: "0", "-1".
 std::string toString(const int& value);
+/// Decimal text of a size, without a sign: "9070".
 std::string toString(const size_t& value);
 
-// The heading layout shared by the logger and the direct printers: the text on its own line from
-// column 2, underlined from column 1 with a run two longer than the text.
+/// The heading layout shared by the logger and the direct printers: "\n  " and the text, then
+/// "\n " and a run of `underline` two longer than the text. No line end follows the run.
 std::string titleText(const std::string& text, char underline);
 
-// Direct console helpers: these print on the calling thread, bypassing the logger.
+/// Prints a heading in titleText's layout straight to std::cout, on the calling thread. It
+/// bypasses the logger, so it is not ordered with logged messages; nothing is flushed.
 void printTitle(const std::string& text, char underline);
+/// printTitle with the underline '-'.
 void printSubtitle(const std::string& text);
+/// Inserts "\n" into std::cout, bypassing the logger.
 void printNewline();
 
+/// Calls printTitle with '='.
 extern std::function<void(const std::string&)> consoleTitle;
+/// Calls printTitle with '-'.
 extern std::function<void(const std::string&)> consoleSubtitle;
 
-// Cuts text into tokens at commas and at white space other than the line feed; drops zero
-// characters and never yields an empty token.
+/// Cuts text into tokens at commas and at white space other than the line feed (blank, tab,
+/// vertical tab, form feed, carriage return). Zero characters are dropped and no token is ever
+/// empty; the line feed stays inside its token.
 std::vector<std::string> split(const std::string& text);

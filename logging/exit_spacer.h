@@ -1,10 +1,15 @@
 #pragma once
 
-// Ends a program's console output with "\n\n" once the global logger has drained at exit.
-// The one instance is defined beside the global logger, before it.
+/// @file
+/// The object that ends a program's console output with an empty line.
+
+/// Ends a program's console output with "\n\n", printed straight to std::cout once the global
+/// logger has drained at exit. The program's one instance is defined beside the global logger,
+/// before it, so it is destroyed after it; a program defines no other.
 class ExitSpacer {
   public:
     ExitSpacer() = default;
+    /// Prints "\n\n" to std::cout; nothing is flushed.
     ~ExitSpacer();
     ExitSpacer(const ExitSpacer&) = delete;
     ExitSpacer& operator=(const ExitSpacer&) = delete;
