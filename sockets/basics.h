@@ -22,6 +22,10 @@ inline constexpr int socketError = Platform::socketError;
 // the Windows Sockets error on Windows).
 int lastError();
 
+// Whether an error number from lastError() says that a receive or send ran out of the time-out
+// set on its socket (EAGAIN or EWOULDBLOCK on POSIX, WSAETIMEDOUT on Windows).
+bool isTimeout(int error);
+
 // The library swaps the two bytes of the port number it is given (9070 reaches TCP port 28195 on
 // a little-endian machine). tcpPortFor tells which TCP port a port number reaches, and
 // portNumberFor which port number to give for a TCP port.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,29 @@ class Socket {
     std::string recvString(char terminator);
     size_t bytesWaiting();
     bool waitForData(size_t timeout, size_t pollInterval);
+
+    // Options, each off until asked for, and the peer's address. A setter that the system
+    // refuses returns false and logs one line that ends in the system's error number.
+    //
+    // setNoDelay(true) sends small writes at once instead of holding them back until earlier
+    // data is acknowledged.
+    bool setNoDelay(bool on);
+    // How long a receive or a send may block; 0 for no limit. A negative duration is refused
+    // (false, and the setting stays as it was); one beyond the system's range is clamped to its
+    // longest (about 24 days on Windows). A receive or send that runs out of time fails as on
+    // any error: recvString returns what it had, with getLastResult() socketError; recvBuffer
+    // and sendBuffer return false, recvSome and sendSome socketError. isTimeout(lastError()) is
+    // then true on the thread that made the call.
+    // On POSIX the connection stays intact: the call may be made again, and a timed-out send
+    // has sent exactly what its counts said. Windows leaves a socket whose receive or send timed
+    // out in an undefined state: bytes may have been lost, and a send that reports failure may
+    // have sent part of its data. There the only safe step after a time-out is to close.
+    bool setReceiveTimeout(std::chrono::milliseconds timeout);
+    bool setSendTimeout(std::chrono::milliseconds timeout);
+    // The connected peer as "127.0.0.1:54321" or "[::1]:54321"; empty when the socket holds no
+    // connection. An IPv4 peer of a dual-stack IPv6 socket shows as the system gives it,
+    // "[::ffff:127.0.0.1]:54321". A query: it logs nothing.
+    std::string peerAddress() const;
 
   protected:
     // Resolves node and service with hints into addrList; on failure logs the resolver's code

@@ -7,6 +7,7 @@
 // No name here is one that a system header defines as a macro, so this header and the system's
 // networking headers can be included together, in either order.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +98,28 @@ int ioControl(SocketHandle s, long command, unsigned long* argument);
 
 // The local TCP port a socket is bound to, in host byte order; 0 when it has none.
 std::uint16_t localPort(SocketHandle s);
+
+// Options of a connected socket and the address of its peer. Each returns 0 on success or
+// socketError, with the error number in lastError().
+int setNoDelay(SocketHandle s, bool on);
+// Milliseconds a blocked receive or send waits before it fails with an error that
+// isTimeoutError recognises; 0 for no limit. A negative duration is refused as an invalid
+// argument and leaves the setting as it was; one beyond the system's range is clamped to its
+// longest.
+int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds);
+int setSendTimeout(SocketHandle s, std::int64_t milliseconds);
+bool isTimeoutError(int error);
+
+// One end of a connection: its family, its address as numeric text and its port.
+struct Endpoint {
+    int family;
+    // Room for the longest IPv6 text, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", and its
+    // terminator.
+    std::array<char, 46> address;
+    // In host byte order.
+    std::uint16_t port;
+};
+int peerEndpoint(SocketHandle s, Endpoint* peer);
 
 // The resolver's result code: 0 on success, otherwise the resolver's own error number.
 int getAddresses(const char* node, const char* service, const AddressInfo* hints,

@@ -1,16 +1,21 @@
 // The socket layer on POSIX sockets.
 #include "sockets/platform/platform.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "sockets/platform/translation.h"
 
@@ -62,6 +67,22 @@ int finishInterruptedConnect(int fd) {
         return P::socketError;
     }
     return 0;
+}
+
+// SO_RCVTIMEO or SO_SNDTIMEO; 0 milliseconds is no limit, as the system takes a zero interval.
+int setTimeout(int fd, int option, std::int64_t milliseconds) {
+    if (milliseconds < 0) {
+        errno = EINVAL;
+        return P::socketError;
+    }
+    // Only a 32-bit time_t can be too short for a duration the caller can ask.
+    constexpr auto longest = static_cast<std::int64_t>(std::numeric_limits<std::time_t>::max());
+    const std::int64_t seconds = milliseconds / 1000 > longest ? longest : milliseconds / 1000;
+    ::timeval interval{};
+    interval.tv_sec = static_cast<std::time_t>(seconds);
+    interval.tv_usec = static_cast<::suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, option, &interval, sizeof interval) == 0 ? 0
+                                                                                 : P::socketError;
 }
 
 }  // namespace
@@ -180,6 +201,38 @@ std::uint16_t localPort(SocketHandle s) {
     }
     if (address.ss_family == AF_INET6) {
         return ntohs(reinterpret_cast<const ::sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
+int setNoDelay(SocketHandle s, bool on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(toFd(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0
+                                                                                      : socketError;
+}
+
+int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
+    return setTimeout(toFd(s), SO_RCVTIMEO, milliseconds);
+}
+
+int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
+    return setTimeout(toFd(s), SO_SNDTIMEO, milliseconds);
+}
+
+// A blocking call whose time-out ran out fails as a non-blocking one would.
+bool isTimeoutError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int peerEndpoint(SocketHandle s, Endpoint* peer) {
+    ::sockaddr_storage address{};
+    ::socklen_t length = sizeof address;
+    if (::getpeername(toFd(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return socketError;
+    }
+    if (!toEndpoint(address, peer)) {
+        errno = EAFNOSUPPORT;
+        return socketError;
     }
     return 0;
 }

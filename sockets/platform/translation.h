@@ -126,4 +126,27 @@ inline void release(AddressInfo* list) {
     }
 }
 
+// The endpoint that a socket address names, its address in the system's numeric notation (an
+// IPv4 peer of a dual-stack IPv6 socket shows as ::ffff:a.b.c.d). False for a family the library
+// does not know or an address the system cannot write.
+inline bool toEndpoint(const ::sockaddr_storage& address, Endpoint* endpoint) {
+    *endpoint = Endpoint{};
+    const void* bytes = nullptr;
+    if (address.ss_family == AF_INET) {
+        const auto* inet = reinterpret_cast<const ::sockaddr_in*>(&address);
+        bytes = &inet->sin_addr;
+        endpoint->port = ntohs(inet->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* inet6 = reinterpret_cast<const ::sockaddr_in6*>(&address);
+        bytes = &inet6->sin6_addr;
+        endpoint->port = ntohs(inet6->sin6_port);
+    } else {
+        return false;
+    }
+    endpoint->family = fromNativeFamily(address.ss_family);
+    // unsigned converts without loss to the length type of either system (socklen_t, size_t).
+    const auto room = static_cast<unsigned>(endpoint->address.size());
+    return ::inet_ntop(address.ss_family, bytes, endpoint->address.data(), room) != nullptr;
+}
+
 }  // namespace Sockets::Platform::Translation

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +161,17 @@ class ListeningSockets {
     return INVALID_SOCKET;
 }
 
+// SO_RCVTIMEO or SO_SNDTIMEO, which Windows takes in milliseconds; 0 is no limit. Durations
+// beyond about 24 days are clamped to that.
+int setTimeout(::SOCKET s, int option, std::int64_t milliseconds) {
+    if (milliseconds < 0) {
+        return failedWith(WSAEINVAL, P::socketError);
+    }
+    const DWORD value = static_cast<DWORD>(milliseconds > INT_MAX ? INT_MAX : milliseconds);
+    return checked(
+        ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value));
+}
+
 }  // namespace
 
 namespace Sockets::Platform {
@@ -304,6 +317,33 @@ std::uint16_t localPort(SocketHandle s) {
         return ::ntohs(reinterpret_cast<const ::sockaddr_in6*>(&address)->sin6_port);
     }
     return 0;
+}
+
+int setNoDelay(SocketHandle s, bool on) {
+    const BOOL value = on ? TRUE : FALSE;
+    return checked(::setsockopt(toNative(s), IPPROTO_TCP, TCP_NODELAY,
+                                reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
+    return setTimeout(toNative(s), SO_RCVTIMEO, milliseconds);
+}
+
+int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
+    return setTimeout(toNative(s), SO_SNDTIMEO, milliseconds);
+}
+
+bool isTimeoutError(int error) {
+    return error == WSAETIMEDOUT;
+}
+
+int peerEndpoint(SocketHandle s, Endpoint* peer) {
+    ::sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getpeername(toNative(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return failed(P::socketError);
+    }
+    return toEndpoint(address, peer) ? 0 : failedWith(WSAEAFNOSUPPORT, P::socketError);
 }
 
 int getAddresses(const char* node, const char* service, const AddressInfo* hints,

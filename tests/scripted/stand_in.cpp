@@ -108,9 +108,23 @@ void freeList(State& s, P::AddressInfo* list) {
     }
 }
 
+// setReceiveTimeout and setSendTimeout: a negative duration is refused as the real layer
+// refuses it, whatever the script says.
+int setTimeout(Fn fn, SocketHandle handle, std::int64_t milliseconds) {
+    State& s = state();
+    Lock lock(s.mutex);
+    record(s, {.fn = fn, .handle = handle, .arg = milliseconds});
+    if (milliseconds < 0) {
+        return failWith(invalidArgument);
+    }
+    return outcome(s, handle, s.script.optionSteps);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, Fn fn) {
+    // One name a line, as the functions are listed.
+    // clang-format off
     static const char* const names[] = {"startup",
                                         "cleanup",
                                         "lastError",
@@ -125,10 +139,16 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "recv",
                                         "ioControl",
                                         "localPort",
+                                        "setNoDelay",
+                                        "setReceiveTimeout",
+                                        "setSendTimeout",
+                                        "isTimeoutError",
+                                        "peerEndpoint",
                                         "getAddresses",
                                         "freeAddresses",
                                         "isTransientAcceptError",
                                         "sleepFor"};
+    // clang-format on
     static_assert(std::size(names) == static_cast<std::size_t>(Fn::sleepFor) + 1);
     return out << names[static_cast<std::size_t>(fn)];
 }
@@ -430,6 +450,42 @@ std::uint16_t localPort(SocketHandle handle) {
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::localPort, .handle = handle});
     return s.script.localPort;
+}
+
+int setNoDelay(SocketHandle handle, bool on) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::setNoDelay, .handle = handle, .arg = on ? 1 : 0});
+    return Scripted::outcome(s, handle, s.script.optionSteps);
+}
+
+int setReceiveTimeout(SocketHandle handle, std::int64_t milliseconds) {
+    return Scripted::setTimeout(Fn::setReceiveTimeout, handle, milliseconds);
+}
+
+int setSendTimeout(SocketHandle handle, std::int64_t milliseconds) {
+    return Scripted::setTimeout(Fn::setSendTimeout, handle, milliseconds);
+}
+
+bool isTimeoutError(int error) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::isTimeoutError, .arg = error});
+    return error == Scripted::timedOut;
+}
+
+int peerEndpoint(SocketHandle handle, Endpoint* peer) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::peerEndpoint, .handle = handle});
+    if (Scripted::unusable(s, handle)) {
+        return Scripted::failWith(Scripted::badHandle);
+    }
+    if (!s.script.peer) {
+        return Scripted::failWith(Scripted::notConnected);
+    }
+    *peer = *s.script.peer;
+    return 0;
 }
 
 int getAddresses(const char* node, const char* service, const AddressInfo* hints,

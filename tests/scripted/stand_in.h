@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -26,6 +27,9 @@ using Sockets::Platform::SocketHandle;
 inline constexpr int badHandle = 9;            // a call on invalidSocket or on a closed handle
 inline constexpr int listenerShutDown = 22;    // accept on a listening handle that was shut down
 inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
+inline constexpr int timedOut = 11;            // what isTimeoutError recognises
+inline constexpr int invalidArgument = 22;     // a negative time-out
+inline constexpr int notConnected = 107;       // peerEndpoint with no peer scripted
 
 // The functions of the socket layer.
 enum class Fn {
@@ -43,6 +47,11 @@ enum class Fn {
     recv,
     ioControl,
     localPort,
+    setNoDelay,
+    setReceiveTimeout,
+    setSendTimeout,
+    isTimeoutError,
+    peerEndpoint,
     getAddresses,
     freeAddresses,
     isTransientAcceptError,
@@ -60,6 +69,8 @@ struct Call {
     // milliseconds; startup: version; socket: family; bind, connect: index of the address
     // entry (-1 when the address is in no live list); freeAddresses: 1 for a live list, else -1;
     // isTransientAcceptError: the error asked about.
+    // setNoDelay: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout: milliseconds;
+    // isTimeoutError: the error asked about.
     std::int64_t arg = 0;
     // send: the bytes offered.
     std::string data{};
@@ -148,6 +159,11 @@ struct Script {
     // listenerShutDown, so a listener that mistakes it for a passing fault still ends.
     int acceptErrorAfterShutdown = listenerShutDown;
     std::uint16_t localPort = 0;
+    // setNoDelay, setReceiveTimeout and setSendTimeout, in the order they are called. A negative
+    // time-out fails with invalidArgument whatever the steps say, as the real layer refuses it.
+    std::deque<Step> optionSteps;
+    // What peerEndpoint reports for a usable handle; without it the call fails with notConnected.
+    std::optional<Sockets::Platform::Endpoint> peer;
 };
 
 // Forgets every call, handle and address list and returns a fresh script to fill in. Fill it in
