@@ -1,8 +1,9 @@
-// Whole conversations, one after another, in one process. The library's: a listener serving the
-// Server's ClientHandler and a connecter running the Client's two tests and the "Done" exchange,
-// as the programs hold them (the logger is not started, so nothing is printed). Beside them the
-// same exchange over raw system calls with no-delay on both ends, reading strings one byte per
-// call and sending each terminator on its own, as the library did before its strings got fast.
+// Whole conversations in one process, one after another (/1) or many at once (/N, each on a
+// thread of its own). The library's: a listener serving the Server's ClientHandler and a
+// connecter running the Client's two tests and the "Done" exchange, as the programs hold them
+// (the logger is not started, so nothing is printed), and the same with setNoDelay(true) on both
+// ends. Beside them the same exchange over raw system calls with no-delay on both ends, reading
+// strings one byte per call and sending each terminator on its own.
 
 #include "client/client_tests.h"
 #include "server/client_handler.h"
@@ -14,11 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,7 +31,11 @@ constexpr std::size_t bufferLength = 20;
 // ---- The library, as the programs use it ---------------------------------------------------
 
 struct Served {
+    bool noDelay;
     void operator()(Sockets::Socket&& socket) const {
+        if (noDelay) {
+            socket.setNoDelay(true);
+        }
         ClientHandler handler;
         handler(std::move(socket));
     }
@@ -36,6 +43,7 @@ struct Served {
 
 // A listener for the whole run, on a port of the system's choosing.
 struct LibraryServer {
+    explicit LibraryServer(bool noDelay) : handler{noDelay} {}
     Sockets::SocketSystem system;
     Served handler;
     Sockets::SocketListener listener{0, Sockets::IP4};
@@ -43,15 +51,19 @@ struct LibraryServer {
     std::uint32_t port = Sockets::portNumberFor(listener.localPort());
 };
 
-LibraryServer& libraryServer() {
-    static LibraryServer server;
-    return server;
+LibraryServer& libraryServer(bool noDelay) {
+    static LibraryServer plain(false);
+    static LibraryServer fast(true);
+    return noDelay ? fast : plain;
 }
 
-bool libraryConversation(std::uint32_t port) {
+bool libraryConversation(std::uint32_t port, bool noDelay) {
     Sockets::SocketConnecter si;
     if (!si.connectToServer("127.0.0.1", port)) {
         return false;
+    }
+    if (noDelay) {
+        si.setNoDelay(true);
     }
     testStringHandling(si);
     testBufferHandling(si);
@@ -61,19 +73,43 @@ bool libraryConversation(std::uint32_t port) {
     return reply == "Done";
 }
 
-void LibraryConversations(benchmark::State& state) {
-    LibraryServer& server = libraryServer();
-    if (!server.started) {
-        state.SkipWithError("the listener did not start");
-        return;
-    }
+// Runs state.range(0) conversations at once per iteration, each on a thread of its own (the
+// calling thread when there is one).
+template <typename Conversation>
+void conversations(benchmark::State& state, Conversation conversation) {
+    const auto atOnce = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        if (!libraryConversation(server.port)) {
+        bool ok = true;
+        if (atOnce == 1) {
+            ok = conversation();
+        } else {
+            std::vector<char> held(atOnce, 0);
+            std::vector<std::thread> clients;
+            clients.reserve(atOnce);
+            for (std::size_t i = 0; i < atOnce; ++i) {
+                clients.emplace_back([&, i] { held[i] = conversation() ? 1 : 0; });
+            }
+            for (std::thread& client : clients) {
+                client.join();
+            }
+            ok = std::find(held.begin(), held.end(), 0) == held.end();
+        }
+        if (!ok) {
             state.SkipWithError("a conversation failed");
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <bool noDelay>
+void LibraryConversations(benchmark::State& state) {
+    LibraryServer& server = libraryServer(noDelay);
+    if (!server.started) {
+        state.SkipWithError("the listener did not start");
+        return;
+    }
+    conversations(state, [&] { return libraryConversation(server.port, noDelay); });
 }
 
 // ---- The same exchange over raw system calls -----------------------------------------------
@@ -238,21 +274,17 @@ void RawConversationsNoDelay(benchmark::State& state) {
         state.SkipWithError("the raw listener did not start");
         return;
     }
-    for (auto _ : state) {
-        if (!rawConversation(server.tcpPort)) {
-            state.SkipWithError("a conversation failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    conversations(state, [&] { return rawConversation(server.tcpPort); });
 }
 
-void configure(benchmark::internal::Benchmark* b) {
+void atOnce(benchmark::internal::Benchmark* b) {
+    b->ArgName("atOnce")->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
     b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(LibraryConversations)->Apply(configure);
-BENCHMARK(RawConversationsNoDelay)->Apply(configure);
+BENCHMARK(LibraryConversations<false>)->Name("LibraryConversations")->Apply(atOnce);
+BENCHMARK(LibraryConversations<true>)->Name("LibraryConversationsNoDelay")->Apply(atOnce);
+BENCHMARK(RawConversationsNoDelay)->Apply(atOnce);
 
 }  // namespace
 
