@@ -1,6 +1,7 @@
 #include "sockets/listener.h"
 
 #include <algorithm>
+#include <string>
 
 #include "sockets/port_text.h"
 
@@ -21,6 +22,8 @@ SocketListener::SocketListener(SocketListener&& other) noexcept
     : Socket(std::move(other)), port(other.port) {
     // The base takes only the handle and the family settings; the flags are still other's.
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move)
+    // A listener being moved runs no listen thread, so its cap is read without the lock.
+    threadState->limit = other.threadState->limit;
 }
 
 SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
@@ -30,6 +33,7 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     Socket::operator=(std::move(other));
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
     port = other.port;
+    threadState->limit = other.threadState->limit;
     return *this;
 }
 
@@ -50,6 +54,11 @@ SocketListener::~SocketListener() {
 }
 
 bool SocketListener::bind() {
+    if (validState()) {
+        // A second socket would take the place of the first, which nothing could then close.
+        logWrite("\n  -- bind refused: the listener is already bound");
+        return false;
+    }
     logWrite("\n  -- staring bind operation");
     const std::string sPort = servicePortText(port);
     logWrite("\n  -- netstat uport = " + sPort);
@@ -118,6 +127,87 @@ void SocketListener::backOff() {
     acceptDelay = std::clamp(acceptDelay * 2, firstAcceptDelay, longestAcceptDelay);
     std::unique_lock<std::mutex> lock(threadState->mutex);
     threadState->changed.wait_for(lock, acceptDelay, [this] { return closing.load(); });
+}
+
+bool SocketListener::startRefused() {
+    bool threadRuns = false;
+    {
+        std::lock_guard<std::mutex> lock(threadState->mutex);
+        threadRuns = threadState->running;
+    }
+    if (!validState() && !threadRuns) {
+        return false;
+    }
+    logWrite("\n  -- start refused: the listener is already bound or listening");
+    return true;
+}
+
+void SocketListener::setConnectionLimit(std::size_t limit) {
+    {
+        std::lock_guard<std::mutex> lock(threadState->mutex);
+        threadState->limit = limit;
+    }
+    threadState->changed.notify_all();
+}
+
+SocketListener::Place SocketListener::takePlace() {
+    std::unique_lock<std::mutex> lock(threadState->mutex);
+    // When the listener is closing, the place goes to an accept that fails at once.
+    threadState->changed.wait(lock, [this] {
+        return closing.load() || threadState->limit == 0 ||
+               threadState->serving < threadState->limit;
+    });
+    ++threadState->serving;
+    return Place(threadState);
+}
+
+SocketListener::Place::~Place() {
+    if (!state) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->serving;
+    }
+    state->changed.notify_all();
+}
+
+void SocketListener::logQuietly(const char* message) noexcept {
+    try {
+        logWrite(message);
+    } catch (...) {
+        // Out of memory for the message; what it reported goes on regardless.
+    }
+}
+
+void SocketListener::logCaught(const char* prefix, const char* nonStandard,
+                               const char* what) noexcept {
+    try {
+        if (what != nullptr) {
+            logWrite(std::string(prefix) + what);
+        } else {
+            logWrite(nonStandard);
+        }
+    } catch (...) {
+        // Out of memory for the message; what caught the exception goes on all the same.
+    }
+}
+
+void SocketListener::handlerThrew(const char* what) noexcept {
+    logCaught("\n  -- connection handler threw: ",
+              "\n  -- connection handler threw an exception of a non-standard type", what);
+}
+
+void SocketListener::listenThreadCaught(const char* what) noexcept {
+    logCaught("\n  -- listen thread caught an exception: ",
+              "\n  -- listen thread caught an exception of a non-standard type", what);
+    try {
+        // Pause as after a passing accept failure, so that a shortage that keeps throwing does
+        // not keep the thread spinning.
+        backOff();
+    } catch (...) {
+        // The pause could not wait; accepting goes on without it.
+    }
 }
 
 void SocketListener::listenThreadStarting() {

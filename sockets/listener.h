@@ -3,11 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "logging/logger.h"
@@ -27,39 +31,95 @@ class SocketListener : public Socket {
     // closes: the thread never meets a closed (and possibly reused) descriptor.
     ~SocketListener() override;
 
+    // Refused, with false and one logged line, while the listener already holds a socket.
     bool bind();
     bool listen();
     Socket accept();
 
-    // The handler must be copyable and callable with a Socket&&; it must outlive the listen
-    // thread. One copy serves each connection.
+    // The handler must be copyable and callable with a Socket&&. One copy serves each
+    // connection. A handler that throws, or whose copy throws, costs one logged line and its
+    // connection, which is closed; the listener and the other connections go on.
+    // Refused, with false and one logged line, while the listener is bound or listening.
+    //
+    // Given as an lvalue, the handler is used by reference: each connection gets a copy of it as
+    // it is then, and it must outlive the listen thread.
     template <typename CallObject>
     bool start(CallObject& co);
+    // Given as an rvalue (a lambda, say), the handler is moved into the listen thread, which
+    // keeps it for as long as it runs.
+    template <typename CallObject>
+    requires(!std::is_lvalue_reference_v<CallObject>) bool start(CallObject&& co);
     void stop() { stopRequested.store(true); }
 
-  private:
-    template <typename CallObject>
-    void listenLoop(CallObject& co);
-    template <typename CallObject>
-    void serve(CallObject& co, Socket&& clientSocket);
+    // Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
+    // listen thread waits for a connection to end before it accepts again, and new clients wait
+    // in the backlog. Set it before start.
+    void setConnectionLimit(std::size_t limit);
 
-    // Listen thread bookkeeping, shared with the thread itself so that its last signal never
-    // touches a listener that the waiting destructor has already freed.
+  private:
+    // Listen thread bookkeeping, shared with the listen thread and the connection threads, so
+    // that their last signals never touch a listener that the destructor has already freed.
     struct ListenThreadState {
         std::mutex mutex;
         std::condition_variable changed;
         bool running = false;
+        // The cap (0: none), and the connections holding a place under it.
+        std::size_t limit = 0;
+        std::size_t serving = 0;
     };
 
+    // One connection's place under the cap; destroying it gives the place back.
+    class Place {
+      public:
+        explicit Place(std::shared_ptr<ListenThreadState> taken) : state(std::move(taken)) {}
+        Place(Place&& other) noexcept = default;
+        Place& operator=(Place&&) = delete;
+        ~Place();
+
+      private:
+        std::shared_ptr<ListenThreadState> state;
+    };
+
+    // What a connection thread owns. Members go in reverse order, so the socket is closed and
+    // the handler copy destroyed before the place is given back.
+    template <typename Handler>
+    struct Connection {
+        Connection(Place&& taken, const Handler& co, Socket&& s)
+            : place(std::move(taken)), handler(co), socket(std::move(s)) {}
+
+        Place place;
+        Handler handler;
+        Socket socket;
+    };
+
+    template <typename Holder>
+    bool launch(Holder&& holder);
+    template <typename CallObject>
+    void listenLoop(CallObject& co) noexcept;
+    template <typename CallObject>
+    void serve(CallObject& co, Place&& place, Socket&& clientSocket);
+    template <typename Handler>
+    static void runConnection(std::unique_ptr<Connection<Handler>> connection) noexcept;
+
+    bool startRefused();
+    Place takePlace();
     void listenThreadStarting();
     static void listenThreadEnded(ListenThreadState& state);
     void backOff();
+    // A message lost to a shortage of memory must not end the thread that logs it.
+    static void logQuietly(const char* message) noexcept;
+    // One line for a caught exception: prefix and its text, or, when what is nullptr (a type
+    // not derived from std::exception), the line nonStandard.
+    static void logCaught(const char* prefix, const char* nonStandard, const char* what) noexcept;
+    static void handlerThrew(const char* what) noexcept;
+    void listenThreadCaught(const char* what) noexcept;
 
     std::atomic<bool> stopRequested{false};
     std::uint32_t port;
     bool acceptFailed = false;
 
-    // Destruction waits on it for the listen thread to end, and wakes a back-off through it.
+    // Destruction waits on it for the listen thread to end, and wakes a back-off or a wait at
+    // the cap through it.
     std::shared_ptr<ListenThreadState> threadState = std::make_shared<ListenThreadState>();
     std::atomic<bool> closing{false};
     // Pause after a transient accept failure: doubles up to a second, resets after a success.
@@ -68,6 +128,19 @@ class SocketListener : public Socket {
 
 template <typename CallObject>
 bool SocketListener::start(CallObject& co) {
+    return launch(std::ref(co));
+}
+
+template <typename CallObject>
+requires(!std::is_lvalue_reference_v<CallObject>) bool SocketListener::start(CallObject&& co) {
+    return launch(std::forward<CallObject>(co));
+}
+
+template <typename Holder>
+bool SocketListener::launch(Holder&& holder) {
+    if (startRefused()) {
+        return false;
+    }
     if (!bind()) {
         return false;
     }
@@ -76,44 +149,75 @@ bool SocketListener::start(CallObject& co) {
     }
     listenThreadStarting();
     try {
-        std::thread ListenThread([this, &co, state = threadState] {
-            listenLoop(co);
-            listenThreadEnded(*state);
-        });
+        // The thread holds either a reference to the caller's handler or the handler itself.
+        std::thread ListenThread(
+            [this, held = std::forward<Holder>(holder), state = threadState]() mutable {
+                listenLoop(static_cast<std::unwrap_reference_t<decltype(held)>&>(held));
+                listenThreadEnded(*state);
+            });
         ListenThread.detach();
     } catch (...) {
+        // No listen thread: give the socket up, so that a later start can bind again.
         listenThreadEnded(*threadState);
+        close();
         throw;
     }
     return true;
 }
 
 template <typename CallObject>
-void SocketListener::listenLoop(CallObject& co) {
-    logWrite("\n  -- server waiting for connection");
+void SocketListener::listenLoop(CallObject& co) noexcept {
+    logQuietly("\n  -- server waiting for connection");
     while (!acceptFailed && !stopRequested.load()) {
-        Socket clientSocket = accept();
-        if (!clientSocket.validState()) {
-            continue;
+        try {
+            Place place = takePlace();
+            // A stop requested while the cap held the thread ends it before another accept.
+            if (stopRequested.load()) {
+                break;
+            }
+            Socket clientSocket = accept();
+            if (!clientSocket.validState()) {
+                continue;
+            }
+            logQuietly("\n  -- server accepted connection");
+            serve(co, std::move(place), std::move(clientSocket));
+        } catch (const std::exception& error) {
+            listenThreadCaught(error.what());
+        } catch (...) {
+            listenThreadCaught(nullptr);
         }
-        logWrite("\n  -- server accepted connection");
-        serve(co, std::move(clientSocket));
     }
-    logWrite("\n  -- Listen thread stopping");
+    logQuietly("\n  -- Listen thread stopping");
 }
 
 template <typename CallObject>
-void SocketListener::serve(CallObject& co, Socket&& clientSocket) {
+void SocketListener::serve(CallObject& co, Place&& place, Socket&& clientSocket) {
+    using Handler = std::remove_cv_t<CallObject>;
+    // Copying the handler may throw: the listen loop catches it, and the connection, still here,
+    // is closed.
+    auto connection =
+        std::make_unique<Connection<Handler>>(std::move(place), co, std::move(clientSocket));
     try {
-        // The thread's own storage holds the handler copy and the socket; both are destroyed
-        // when the handler returns.
-        std::thread clientThread(co, std::move(clientSocket));
+        std::thread clientThread(&runConnection<Handler>, std::move(connection));
         clientThread.detach();
     } catch (const std::system_error& error) {
         // Out of threads: this connection is closed, and the listener goes on accepting.
         logWrite("\n  -- server could not start a connection thread: " +
                  toString(error.code().value()));
     }
+}
+
+template <typename Handler>
+void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connection) noexcept {
+    try {
+        std::invoke(std::move(connection->handler), std::move(connection->socket));
+    } catch (const std::exception& error) {
+        handlerThrew(error.what());
+    } catch (...) {
+        handlerThrew(nullptr);
+    }
+    // Closes what the handler left of the connection, then gives its place back.
+    connection.reset();
 }
 
 }  // namespace Sockets

@@ -1,6 +1,8 @@
-// The listener's resolver request, its bind and listen sequences, and how its listen thread meets
-// accept failures, blocked accepts, stop requests and the listener's destruction.
+// The listener's resolver request, its bind and listen sequences, refused second starts and
+// binds, the cap on connections served at once, and how its listen thread meets accept failures,
+// blocked accepts, stop requests, handler copies that throw and the listener's destruction.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,6 +374,258 @@ TEST_F(ListenerTest, TransientFailuresBackOffDoublingToASecondAndResetAfterASucc
     EXPECT_LT(gap(9), 2000);
     EXPECT_LT(gap(11), 1000);
     EXPECT_EQ(handler.served().size(), 1u);
+}
+
+const std::string startRefused = "\n  -- start refused: the listener is already bound or listening";
+const std::string bindRefused = "\n  -- bind refused: the listener is already bound";
+
+TEST_F(ListenerTest, SecondStartOrBindIsRefusedAndTheFirstSocketAndThreadGoOn) {
+    struct Case {
+        const char* name;
+        bool startFirst;  // else bind only
+        bool startAgain;  // else bind again
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"start on a listening listener", true, true, startRefused},
+        {"bind on a listening listener", true, false, bindRefused},
+        {"start on a bound listener", false, true, startRefused},
+        {"bind on a bound listener", false, false, bindRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A started listener's first accept holds until the refusal is over, then takes one
+        // connection.
+        reset().acceptSteps = {acceptHolds(), acceptsConnection()};
+        Recorder served;
+        std::size_t mark = 0;
+        {
+            Sockets::SocketListener listener(9070, Sockets::IP6);
+            if (c.startFirst) {
+                const std::size_t before = logMark();
+                ASSERT_TRUE(listener.start(served));
+                ASSERT_TRUE(log.waitFor(waiting, std::chrono::seconds(10), before));
+            } else {
+                ASSERT_TRUE(listener.bind());
+            }
+            const SocketHandle first = listener.getHandle();
+            mark = logMark();
+            const std::size_t callMark = callCount();
+
+            EXPECT_FALSE(c.startAgain ? listener.start(served) : listener.bind());
+            EXPECT_EQ(logSince(mark), c.refusal);
+            EXPECT_EQ(listener.getHandle(), first);
+            EXPECT_EQ(trace(calls(callMark), {Fn::socket, Fn::bind, Fn::listen, Fn::closeSocket}),
+                      Trace{});
+
+            if (c.startFirst) {
+                releaseAccept();
+                EXPECT_TRUE(served.waitForServed(1));
+                ASSERT_TRUE(log.waitFor(accepted, std::chrono::seconds(10), mark));
+            }
+        }
+        // One listen thread, still serving after the refusal; one socket, closed once.
+        const std::string threadEnd =
+            c.startFirst ? accepted + destroyed + acceptFailed(listenerShutDown) + hint + stopping
+                         : destroyed;
+        EXPECT_EQ(logSince(mark), c.refusal + threadEnd);
+        EXPECT_EQ(count(Fn::socket), 1u);
+        ASSERT_TRUE(waitUntilAllClosed());
+    }
+}
+
+// A handler whose move throws, so that a start given it as a temporary throws where the listen
+// thread would be made.
+struct ThrowsWhenMoved {
+    ThrowsWhenMoved() = default;
+    ThrowsWhenMoved(const ThrowsWhenMoved&) = default;
+    ThrowsWhenMoved(ThrowsWhenMoved&& /*other*/) { throw std::runtime_error("no room to move"); }
+    ThrowsWhenMoved& operator=(const ThrowsWhenMoved&) = default;
+    ThrowsWhenMoved& operator=(ThrowsWhenMoved&&) = delete;
+    ~ThrowsWhenMoved() = default;
+    void operator()(Sockets::Socket&& /*connection*/) const {}
+};
+
+TEST_F(ListenerTest, StartCanBeTriedAgainAfterAStartThatFailedOrThrew) {
+    script.listenSteps = {fails(95)};
+    Sockets::SocketListener listener(9070, Sockets::IP6);
+    EXPECT_FALSE(listener.start(handler));
+    const SocketHandle afterFailedListen = callsTo(Fn::socket).at(0).handle;
+
+    // The thread could not be made: the exception reaches the caller and the socket is closed.
+    EXPECT_THROW(listener.start(ThrowsWhenMoved{}), std::runtime_error);
+    EXPECT_FALSE(listener.validState());
+    const SocketHandle afterThrow = callsTo(Fn::socket).at(1).handle;
+
+    ASSERT_TRUE(listener.start(handler));
+    ASSERT_TRUE(log.waitFor(waiting));
+    EXPECT_EQ(handles(callsTo(Fn::closeSocket)),
+              (std::vector<SocketHandle>{afterFailedListen, afterThrow}));
+    EXPECT_EQ(count(Fn::socket), 3u);
+}
+
+// A handler that holds each connection until the test lets it go, in the order they arrived.
+class Gate {
+  public:
+    void operator()(Sockets::Socket&& connection) const {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        const std::size_t arrival = state->handles.size();
+        state->handles.push_back(connection.getHandle());
+        state->changed.notify_all();
+        state->changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return state->released > arrival; });
+    }
+
+    bool waitForServed(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, limit, [&] { return state->handles.size() >= n; });
+    }
+
+    std::vector<SocketHandle> served() const {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->handles;
+    }
+
+    void release(std::size_t n) const {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->released += n;
+        }
+        state->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<SocketHandle> handles;
+        std::size_t released = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+std::size_t positionOf(const std::vector<Call>& made, Fn fn, SocketHandle handle) {
+    const auto found = std::find_if(made.begin(), made.end(), [&](const Call& call) {
+        return call.fn == fn && call.handle == handle;
+    });
+    return static_cast<std::size_t>(found - made.begin());
+}
+
+// The position in made of the call to fn numbered n (from 0); made.size() when there is none.
+std::size_t positionOfNth(const std::vector<Call>& made, Fn fn, std::size_t n) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (made[i].fn == fn && n-- == 0) {
+            return i;
+        }
+    }
+    return made.size();
+}
+
+TEST_F(ListenerTest, CapHoldsTheListenThreadUntilAConnectionEndsAndDestructionStillEndsIt) {
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(limit);
+        // One connection more than the cap is pending from the start.
+        reset().acceptSteps.assign(limit + 1, acceptsConnection());
+        Gate gate;
+        const std::size_t mark = logMark();
+        {
+            Sockets::SocketListener listener(9070, Sockets::IP6);
+            listener.setConnectionLimit(limit);
+            ASSERT_TRUE(listener.start(gate));
+            ASSERT_TRUE(gate.waitForServed(limit, std::chrono::seconds(10)));
+            // Without the cap the pending connection would be accepted at once.
+            EXPECT_FALSE(waitForCount(Fn::accept, limit + 1, milliseconds(200)));
+            EXPECT_EQ(gate.served().size(), limit);
+
+            gate.release(1);
+            ASSERT_TRUE(gate.waitForServed(limit + 1, std::chrono::seconds(10)));
+            const std::vector<Call> made = calls();
+            EXPECT_LT(positionOf(made, Fn::closeSocket, gate.served().at(0)),
+                      positionOfNth(made, Fn::accept, limit))
+                << "accepted again before the first connection was closed";
+            // Back at the cap: destruction wakes the waiting thread, whose accept then fails.
+        }
+        std::string lines = started + waiting;
+        for (std::size_t i = 0; i <= limit; ++i) {
+            lines += accepted;
+        }
+        EXPECT_EQ(logSince(mark),
+                  lines + destroyed + acceptFailed(listenerShutDown) + hint + stopping);
+        // The connections still held end after their listener, and give their places back to
+        // the state they share with it.
+        EXPECT_EQ(openHandles(), limit);
+        gate.release(limit);
+        ASSERT_TRUE(waitUntilAllClosed());
+    }
+}
+
+// A handler whose copies throw while the shared count of copies to fail is above zero.
+class CopyFails {
+  public:
+    explicit CopyFails(bool throwsStandard) : standard(throwsStandard) {}
+    CopyFails(const CopyFails& other) : standard(other.standard), record(other.record) {
+        if (record->failures.fetch_sub(1) > 0) {
+            if (standard) {
+                throw std::runtime_error("no copy");
+            }
+            throw 7;
+        }
+    }
+    CopyFails& operator=(const CopyFails&) = delete;
+    ~CopyFails() = default;
+
+    void operator()(Sockets::Socket&& connection) const { served(connection.getHandle()); }
+
+    void served(SocketHandle handle) const {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->handles.push_back(handle);
+    }
+    std::vector<SocketHandle> handles() const {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->handles;
+    }
+    void failNext(int n) const { record->failures.store(n); }
+
+  private:
+    bool standard;
+    struct Record {
+        std::atomic<int> failures{0};
+        std::mutex mutex;
+        std::vector<SocketHandle> handles;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+};
+
+TEST_F(ListenerTest, HandlerCopyThatThrowsClosesItsConnectionAndAcceptingGoesOn) {
+    struct Case {
+        bool standard;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, "\n  -- listen thread caught an exception: no copy"},
+        {false, "\n  -- listen thread caught an exception of a non-standard type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        reset().acceptSteps = {acceptsConnection(), acceptsConnection()};
+        CopyFails copying(c.standard);
+        copying.failNext(1);
+        const std::size_t mark = logMark();
+        {
+            Sockets::SocketListener listener(9070, Sockets::IP6);
+            ASSERT_TRUE(listener.start(copying));
+            ASSERT_TRUE(waitForCount(Fn::accept, 3));
+            ASSERT_TRUE(waitForCount(Fn::closeSocket, 1));
+        }
+        EXPECT_EQ(logSince(mark), started + waiting + accepted + c.line + accepted + destroyed +
+                                      acceptFailed(listenerShutDown) + hint + stopping);
+        const std::vector<Call> accepts = callsTo(Fn::accept);
+        ASSERT_TRUE(waitUntilAllClosed());
+        // The connection whose copy failed was closed once and never served.
+        const std::vector<SocketHandle> closed = handles(callsTo(Fn::closeSocket));
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), accepts[0].accepted), 1);
+        EXPECT_EQ(copying.handles(), std::vector<SocketHandle>{accepts[1].accepted});
+    }
 }
 
 }  // namespace

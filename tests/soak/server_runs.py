@@ -7,7 +7,8 @@ the verdicts and closing lines in the server's log, and the server's descriptors
 resident memory read from /proc. Every loop is bounded in count and time.
 
     server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, killed-clients,
-                                               hostile-input
+                                               hostile-input, throwing-handler (its PATH is the
+                                               soak_throwing_server program)
 """
 
 import argparse
@@ -486,11 +487,76 @@ def hostile_input(server, seed=28195):
     expect_closed_all(counts, connections)
 
 
+THREW = b"\n  -- connection handler threw: "
+THREW_NON_STANDARD = b"\n  -- connection handler threw an exception of a non-standard type"
+
+
+def converse_or_closed(host):
+    """A full conversation, or a connection the server closes before it answers anything:
+    True when served, False when closed."""
+    try:
+        converse(host)
+        return True
+    except RunFailed as error:
+        # A close before any reply shows as an empty echo; anything else is a real failure.
+        expect(str(error).endswith("received b''"), str(error))
+    except (ConnectionResetError, BrokenPipeError):
+        pass  # closed with the rest of the test unread
+    return False
+
+
+def throwing_handler(server, conversations=10000, first=200, parallel=1000, rss_slack_kib=1024):
+    """Against a listener whose handler throws on every other connection: one after another
+    they alternate, served and closed; side by side half of them are served. The process stays
+    up, and its descriptors, threads and memory stay where they were after the first ones."""
+    started = time.monotonic()
+    for i in range(first):
+        expect(converse_or_closed(HOSTS[i % 2]) == (i % 2 == 0),
+               f"connection {i}: {'closed' if i % 2 == 0 else 'served'} out of turn")
+    after_first = server.wait_idle()
+    for i in range(first, conversations):
+        expect(converse_or_closed(HOSTS[i % 2]) == (i % 2 == 0),
+               f"connection {i}: {'closed' if i % 2 == 0 else 'served'} out of turn")
+    outcomes = []
+    run_parallel([lambda i=i: outcomes.append(converse_or_closed(HOSTS[i % 2]))
+                  for i in range(parallel)], workers=16)
+    expect(server.alive(), "the process ended")
+    after_all = server.wait_idle()
+    elapsed = time.monotonic() - started
+    served = conversations // 2 + sum(outcomes)
+    thrown = conversations - conversations // 2 + parallel - sum(outcomes)
+    print(f"throwing: {conversations} connections one after another and {parallel} side by side"
+          f" in {elapsed:.1f} s: {served} served, {thrown} closed by a throwing handler")
+    for name, figures in (("idle", server.idle), (f"after {first}", after_first),
+                          (f"after {conversations + parallel}", after_all)):
+        print(f"throwing: {name:>12}: {figures[0]} descriptors, {figures[1]} threads,"
+              f" {figures[2]} KiB resident")
+    expect(sum(outcomes) == parallel // 2, f"{sum(outcomes)} of {parallel} served side by side")
+    expect(after_all[:2] == after_first[:2], "descriptors or threads grew")
+    expect(after_all[2] <= after_first[2] + rss_slack_kib,
+           f"resident memory grew by {after_all[2] - after_first[2]} KiB")
+    log = server.stop()
+    counts = verdicts(log)
+    threw = {"standard": log.count(THREW), "non-standard": log.count(THREW_NON_STANDARD)}
+    print(f"throwing: server log: {counts}, handler threw: {threw}")
+    expect(counts["string passed"] == served and counts["buffer passed"] == served,
+           "not every served conversation passed")
+    expect(counts["string failed"] == 0 and counts["buffer failed"] == 0, "a verdict failed")
+    expect_closed_all(counts, served)
+    # The throwing connections take turns: runtime_error, bad_alloc, int.
+    expect(threw["standard"] + threw["non-standard"] == thrown,
+           f"{thrown} handler exceptions expected in the log")
+    expect(threw["non-standard"] == thrown // 3, "non-standard exceptions missing from the log")
+    expect(log.count(THREW + b"std::bad_alloc") == (thrown + 1) // 3,
+           "bad_alloc exceptions missing from the log")
+
+
 RUNS = {
     "soak": (soak, None),
     "descriptor-shortage": (descriptor_shortage, 64),
     "killed-clients": (killed_clients, None),
     "hostile-input": (hostile_input, None),
+    "throwing-handler": (throwing_handler, None),
 }
 
 

@@ -1,13 +1,15 @@
-// The listener over real loopback connections: its messages, its wildcards, stopping, destruction
-// and connections served side by side.
+// The listener over real loopback connections: its messages, its wildcards, stopping, destruction,
+// connections served side by side, handlers that throw, temporary handlers and the cap.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,4 +157,137 @@ TEST_F(Listener, ClientsAreServedSideBySideByCopiesOfTheHandler) {
     EXPECT_EQ(handler.meeting->threads.count(std::this_thread::get_id()), 0u);
 }
 
+// Echoes every string of a connection, except that a first string naming an exception makes it
+// throw that exception instead.
+struct ThrowsOnRequest {
+    void operator()(Socket&& s) const {
+        const std::string first = s.recvString('\0');
+        if (first == "runtime_error") {
+            throw std::runtime_error("handler gave up");
+        }
+        if (first == "bad_alloc") {
+            throw std::bad_alloc();
+        }
+        if (first == "non-standard") {
+            throw 42;
+        }
+        for (std::string text = first; !text.empty(); text = s.recvString('\0')) {
+            s.sendString(text, '\0');
+        }
+    }
+};
+
+TEST_F(Listener, HandlerThatThrowsClosesOnlyItsConnection) {
+    struct Case {
+        const char* request;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"runtime_error", "\n  -- connection handler threw: handler gave up"},
+        {"bad_alloc", "\n  -- connection handler threw: std::bad_alloc"},
+        {"non-standard", "\n  -- connection handler threw an exception of a non-standard type"},
+    };
+    ThrowsOnRequest handler;
+    SocketListener listener(0, Sockets::IP4);
+    ASSERT_TRUE(listener.start(handler));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const size_t from = log.text().size();
+        Socket normal = rawConnect("127.0.0.1", listener.localPort());
+        ASSERT_TRUE(echoes(normal, "before"));
+
+        Socket thrower = rawConnect("127.0.0.1", listener.localPort());
+        ASSERT_TRUE(thrower.sendString(c.request, '\0'));
+        EXPECT_EQ(readToEnd(thrower), std::optional<std::string>(""));
+        ASSERT_TRUE(log.waitFor(c.line, std::chrono::seconds(10), from));
+
+        // The conversation beside it goes on, and the listener takes the next client.
+        EXPECT_TRUE(echoes(normal, "after"));
+        Socket next = rawConnect("127.0.0.1", listener.localPort());
+        EXPECT_TRUE(echoes(next, "next"));
+        const std::string lines = log.text().substr(from);
+        EXPECT_EQ(lines.find(c.line), lines.rfind(c.line)) << "logged more than once";
+        EXPECT_EQ(lines.find(stoppingLine), std::string::npos);
+    }
+}
+
+// Holds every connection until its client closes, answering each string with one reply.
+struct Replies {
+    std::string reply;
+
+    void operator()(Socket&& s) const {
+        while (!s.recvString('\0').empty()) {
+            s.sendString(reply, '\0');
+        }
+    }
+};
+
+bool answers(Socket& s, const std::string& reply) {
+    return s.sendString("?", '\0') && s.waitForData(10000, 5) && s.recvString('\0') == reply;
+}
+
+TEST_F(Listener, TemporaryHandlerIsKeptByTheListenThreadAndFreedAfterIt) {
+    auto text = std::make_shared<const std::string>("kept");
+    const std::weak_ptr<const std::string> watch = text;
+    {
+        SocketListener listener(0, Sockets::IP4);
+        // Both the lambda and what it captures are gone from this scope once start returns.
+        ASSERT_TRUE(listener.start([text = std::move(text), prefix = std::string("still ")](
+                                       Socket&& s) { Replies{prefix + *text}(std::move(s)); }));
+        for (int i = 0; i < 2; ++i) {
+            Socket client = rawConnect("127.0.0.1", listener.localPort());
+            EXPECT_TRUE(answers(client, "still kept"));
+        }
+        ASSERT_TRUE(
+            log.waitForCount("\n  -- server accepted connection", 2, std::chrono::seconds(10)));
+    }
+    // The listen thread has ended, and the connection threads end once their clients are gone:
+    // nothing holds the handler any more.
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) {
+        Sockets::sleepFor(10);
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(Listener, HandlerGivenByReferenceIsCopiedAsItIsAtEachConnection) {
+    Replies handler{"first"};
+    SocketListener listener(0, Sockets::IP4);
+    ASSERT_TRUE(listener.start(handler));
+    Socket early = rawConnect("127.0.0.1", listener.localPort());
+    ASSERT_TRUE(answers(early, "first"));
+
+    handler.reply = "second";
+    Socket late = rawConnect("127.0.0.1", listener.localPort());
+    EXPECT_TRUE(answers(late, "second"));
+    EXPECT_TRUE(answers(early, "first"));
+}
+
+TEST_F(Listener, CapServesThatManyAtOnceAndTheNextWhenOneEnds) {
+    constexpr size_t cap = 2;
+    auto listener = std::make_unique<SocketListener>(0, Sockets::IP4);
+    listener->setConnectionLimit(cap);
+    ASSERT_TRUE(listener->start(echo));
+    std::vector<Socket> served;
+    for (size_t i = 0; i < cap; ++i) {
+        served.push_back(rawConnect("127.0.0.1", listener->localPort()));
+        ASSERT_TRUE(echoes(served.back(), "served " + std::to_string(i)));
+    }
+    // The next client is connected by the system, but waits in the backlog unserved.
+    Socket waiting = rawConnect("127.0.0.1", listener->localPort());
+    ASSERT_TRUE(waiting.validState());
+    ASSERT_TRUE(waiting.sendString("waiting", '\0'));
+    EXPECT_FALSE(waiting.waitForData(300, 5)) << "served beyond the cap";
+
+    served.front().shutDown();
+    ASSERT_TRUE(waiting.waitForData(10000, 5));
+    EXPECT_EQ(waiting.recvString('\0'), "waiting");
+
+    // Destroyed while its thread waits at the cap: the thread still ends, and the connections
+    // it handed out are still served.
+    const size_t from = log.text().size();
+    listener.reset();
+    EXPECT_EQ(masked(log.text().substr(from)), destroyedLine + acceptFailedLines + stoppingLine);
+    EXPECT_TRUE(echoes(served.back(), "after"));
+    EXPECT_TRUE(echoes(waiting, "after"));
+}
 }  // namespace
