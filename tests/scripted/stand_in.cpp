@@ -108,6 +108,12 @@ void freeList(State& s, P::AddressInfo* list) {
     }
 }
 
+void takeFromPieces(std::deque<std::size_t>& pieces, std::size_t moved) {
+    if (!pieces.empty() && (pieces.front() -= moved) == 0) {
+        pieces.pop_front();
+    }
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, Fn fn) {
@@ -403,9 +409,16 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int /*flags*/) {
     if (step) {
         most = std::min(most, step->result);
     }
+    if (!s.script.pieces.empty()) {
+        most = std::min(most, Scripted::clampCount(s.script.pieces.front()));
+    }
+    if (incoming.empty() && s.script.errorAtEnd != 0) {
+        return Scripted::failWith(s.script.errorAtEnd);
+    }
     const auto moved = static_cast<std::size_t>(most);
     incoming.copy(buffer, moved);
     incoming.erase(0, moved);
+    Scripted::takeFromPieces(s.script.pieces, moved);
     return most;
 }
 

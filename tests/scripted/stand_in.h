@@ -148,6 +148,13 @@ struct Script {
     // listenerShutDown, so a listener that mistakes it for a passing fault still ends.
     int acceptErrorAfterShutdown = listenerShutDown;
     std::uint16_t localPort = 0;
+
+    // Incoming in the pieces the peer sent it: when not empty, the sizes of the pieces, adding up
+    // to the size of incoming; a recv then hands out at most what is left of the front piece.
+    std::deque<std::size_t> pieces;
+    // The error a recv fails with once incoming is gone (the connection was reset); 0: it
+    // returns 0, the peer closed.
+    int errorAtEnd = 0;
 };
 
 // Forgets every call, handle and address list and returns a fresh script to fill in. Fill it in
