@@ -372,13 +372,14 @@ int connect(SocketHandle handle, const SocketAddress* address, std::size_t /*len
     return Scripted::outcome(s, handle, s.script.connectSteps);
 }
 
-int send(SocketHandle handle, const char* data, std::size_t count, int /*flags*/) {
+int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::send,
                .handle = handle,
                .arg = static_cast<std::int64_t>(count),
-               .data = std::string(data, count)});
+               .data = std::string(data, count),
+               .flags = flags});
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }

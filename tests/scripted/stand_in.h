@@ -65,6 +65,8 @@ struct Call {
     std::string data{};
     // accept: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
+    // send: the flags it was given.
+    int flags = 0;
     // The handle had been closed before this call.
     bool onClosedHandle = false;
     // closeSocket: accept calls still blocked on the handle.
