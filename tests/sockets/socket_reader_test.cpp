@@ -72,6 +72,14 @@ std::string drain(Sockets::Socket& s) {
     return bytes;
 }
 
+// Under Wine, which runs the Windows build here, a reset sometimes reads as an orderly close: the
+// receive after the last bytes returns 0. There a run may also match the model of a closed stream.
+#ifdef _WIN32
+constexpr bool resetMayReadAsClose = true;
+#else
+constexpr bool resetMayReadAsClose = false;
+#endif
+
 // One run: the plan's receives through a reader on a fresh connection, compared with the model;
 // afterwards what the reader holds and what is left in the stream against what the model left.
 void expectSameAsModel(const Pieces& pieces, End end, char terminator,
@@ -81,7 +89,7 @@ void expectSameAsModel(const Pieces& pieces, End end, char terminator,
                  ReceiveModel::name(end) + ", block " + std::to_string(blockSize));
     const std::string bytes = ReceiveModel::joined(pieces);
     ReceiveModel::OneByteReceiver model(bytes, end);
-    const std::vector<Outcome> expected = ReceiveModel::drive(model, plan, terminator);
+    std::vector<Outcome> expected = ReceiveModel::drive(model, plan, terminator);
 
     Loopback::Pair pair = Loopback::connectedPair();
     std::vector<Outcome> got;
@@ -92,13 +100,23 @@ void expectSameAsModel(const Pieces& pieces, End end, char terminator,
         got = ReceiveModel::drive(reader, plan, terminator);
         left = reader.takeHeld() + drain(pair.local);
     }
-    // Long messages are compared by their size and ends first, for a readable failure.
+    if (resetMayReadAsClose && end == End::reset && got != expected) {
+        ReceiveModel::OneByteReceiver closed(bytes, End::closed);
+        const std::vector<Outcome> asClosed = ReceiveModel::drive(closed, plan, terminator);
+        if (got == asClosed) {
+            expected = asClosed;
+        }
+    }
+    // Long messages are compared by their size and result first, for a readable failure.
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i].data.size() > 64 || expected[i].data.size() > 64) {
             EXPECT_EQ(got[i].data.size(), expected[i].data.size()) << "receive " << i;
+            EXPECT_EQ(got[i].lastResult, expected[i].lastResult) << "receive " << i;
+            EXPECT_TRUE(got[i] == expected[i]) << "receive " << i;
+        } else {
+            EXPECT_EQ(got[i], expected[i]) << "receive " << i;
         }
-        EXPECT_TRUE(got[i] == expected[i]) << "receive " << i;
     }
     EXPECT_EQ(left.size(), model.left().size());
     EXPECT_TRUE(left == model.left());
