@@ -1,9 +1,10 @@
 #pragma once
 
-// The socket library: socket layer start-up, sockets and their data transfer, the connecter and
-// the listener.
+// The socket library: socket layer start-up, sockets and their data transfer, the connecter, the
+// listener and the buffered reader.
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/listener.h"
 #include "sockets/socket.h"
+#include "sockets/socket_reader.h"
 #include "sockets/socket_system.h"

@@ -51,7 +51,9 @@ bool Socket::sendString(const std::string& str, char terminator) {
     size_t remaining = str.size();
     const char* position = str.data();
     while (remaining > 0) {
-        const int sent = Platform::send(handle, position, remaining, 0);
+        // The terminator follows at once: where the system can, content and terminator leave in
+        // one segment, and the terminator does not wait for the peer's acknowledgement.
+        const int sent = Platform::send(handle, position, remaining, Platform::sendMore);
         if (sent == Platform::socketError || sent == 0) {
             return false;
         }

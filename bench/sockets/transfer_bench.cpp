@@ -1,9 +1,7 @@
 // Throughput of the socket library's transfers over one loopback connection, each beside a plain
 // loop of the same system calls, so that the ratio to what the system allows shows.
 
-// The socket layer's header goes first: the system headers define macros with some of its names.
-#include "sockets/sockets.h"
-#include "tests/support/raw_peer.h"
+#include "bench/sockets/connection.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -21,39 +19,13 @@ constexpr size_t bulkBytes = size_t{1} << 30;  // 1 GiB per iteration
 constexpr size_t messageLength = 1023;         // string messages of 1 KiB with the terminator
 constexpr size_t messagesPerIteration = 256;
 
-// One loopback connection for the whole run; the sender's end writes, the receiver's end reads.
-struct Connection {
-    Sockets::SocketSystem system;
-    Sockets::Socket sender{Sockets::invalidSocket};
-    Sockets::Socket receiver{Sockets::invalidSocket};
+using Bench::Connection;
+using Bench::rawSendAll;
 
-    Connection() {
-        Sockets::SocketListener listener(0, Sockets::IP4);
-        listener.bind();
-        listener.listen();
-        sender = TestSupport::rawConnect("127.0.0.1", listener.localPort());
-        receiver = listener.accept();
-    }
-
-    int senderFd() const { return static_cast<int>(sender.getHandle()); }
-    int receiverFd() const { return static_cast<int>(receiver.getHandle()); }
-};
-
+// One loopback connection for the whole run.
 Connection& connection() {
     static Connection shared;
     return shared;
-}
-
-bool rawSendAll(int fd, const char* data, size_t count) {
-    while (count > 0) {
-        const ssize_t sent = ::send(fd, data, count, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 bool rawRecvAll(int fd, char* data, size_t count) {

@@ -90,6 +90,10 @@ int listen(SocketHandle s, int backlog);
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length);
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length);
 
+// Flag of send: more data follows at once, so the system may hold these bytes back and send them
+// in one segment with the next send that lacks the flag. Systems without such a hint ignore it.
+inline constexpr int sendMore = 1;
+
 // Counts above the largest int are clamped; the result is the count moved or socketError.
 // A send to a peer that has gone fails with socketError and never raises a signal.
 int send(SocketHandle s, const char* data, std::size_t count, int flags);

@@ -161,10 +161,15 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
 }
 
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
+    // MSG_NOSIGNAL: a peer that has gone makes the send fail instead of raising SIGPIPE.
+#ifdef MSG_MORE
+    const int nativeFlags = MSG_NOSIGNAL | ((flags & P::sendMore) != 0 ? MSG_MORE : 0);
+#else
+    const int nativeFlags = MSG_NOSIGNAL;
+#endif
     ::ssize_t sent;
     do {
-        // MSG_NOSIGNAL: a peer that has gone makes the send fail instead of raising SIGPIPE.
-        sent = ::send(toFd(s), data, static_cast<std::size_t>(clamp(count)), flags | MSG_NOSIGNAL);
+        sent = ::send(toFd(s), data, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? socketError : static_cast<int>(sent);
 }

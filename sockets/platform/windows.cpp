@@ -284,8 +284,9 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     return checked(::connect(toNative(s), native(address), clamp(length)));
 }
 
-int send(SocketHandle s, const char* data, std::size_t count, int flags) {
-    return checked(::send(toNative(s), data, clamp(count), flags));
+// Windows has no counterpart of sendMore, the one send flag of the library.
+int send(SocketHandle s, const char* data, std::size_t count, int /*flags*/) {
+    return checked(::send(toNative(s), data, clamp(count), 0));
 }
 
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {

@@ -10,5 +10,6 @@
 #include "sockets/listener.h"
 #include "sockets/platform/platform.h"
 #include "sockets/socket.h"
+#include "sockets/socket_reader.h"
 #include "sockets/socket_system.h"
 #include "sockets/sockets.h"

@@ -120,6 +120,12 @@ int setTimeout(Fn fn, SocketHandle handle, std::int64_t milliseconds) {
     return outcome(s, handle, s.script.optionSteps);
 }
 
+void takeFromPieces(std::deque<std::size_t>& pieces, std::size_t moved) {
+    if (!pieces.empty() && (pieces.front() -= moved) == 0) {
+        pieces.pop_front();
+    }
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, Fn fn) {
@@ -386,13 +392,14 @@ int connect(SocketHandle handle, const SocketAddress* address, std::size_t /*len
     return Scripted::outcome(s, handle, s.script.connectSteps);
 }
 
-int send(SocketHandle handle, const char* data, std::size_t count, int /*flags*/) {
+int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::send,
                .handle = handle,
                .arg = static_cast<std::int64_t>(count),
-               .data = std::string(data, count)});
+               .data = std::string(data, count),
+               .flags = flags});
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
@@ -423,9 +430,16 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int /*flags*/) {
     if (step) {
         most = std::min(most, step->result);
     }
+    if (!s.script.pieces.empty()) {
+        most = std::min(most, Scripted::clampCount(s.script.pieces.front()));
+    }
+    if (incoming.empty() && s.script.errorAtEnd != 0) {
+        return Scripted::failWith(s.script.errorAtEnd);
+    }
     const auto moved = static_cast<std::size_t>(most);
     incoming.copy(buffer, moved);
     incoming.erase(0, moved);
+    Scripted::takeFromPieces(s.script.pieces, moved);
     return most;
 }
 

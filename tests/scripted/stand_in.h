@@ -76,6 +76,8 @@ struct Call {
     std::string data{};
     // accept: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
+    // send: the flags it was given.
+    int flags = 0;
     // The handle had been closed before this call.
     bool onClosedHandle = false;
     // closeSocket: accept calls still blocked on the handle.
@@ -164,6 +166,13 @@ struct Script {
     std::deque<Step> optionSteps;
     // What peerEndpoint reports for a usable handle; without it the call fails with notConnected.
     std::optional<Sockets::Platform::Endpoint> peer;
+
+    // Incoming in the pieces the peer sent it: when not empty, the sizes of the pieces, adding up
+    // to the size of incoming; a recv then hands out at most what is left of the front piece.
+    std::deque<std::size_t> pieces;
+    // The error a recv fails with once incoming is gone (the connection was reset); 0: it
+    // returns 0, the peer closed.
+    int errorAtEnd = 0;
 };
 
 // Forgets every call, handle and address list and returns a fresh script to fill in. Fill it in

@@ -59,6 +59,41 @@ TEST_F(TransferTest, SendStringSendsContentAndTerminatorSeparately) {
     }
 }
 
+TEST_F(TransferTest, SendStringSaysMoreFollowsOnTheContentOnly) {
+    struct Case {
+        const char* name;
+        std::string str;
+        std::deque<Step> sends;
+        std::vector<int> flags;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"content, then terminator", "Hello", {}, {P::sendMore, 0}},
+        {"every partial content send", "Hello World", {moves(4), moves(3)},
+         {P::sendMore, P::sendMore, P::sendMore, 0}},
+        // A lone terminator is never held back.
+        {"empty string", "", {}, {0}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset().sendSteps = c.sends;
+        EXPECT_TRUE(socket.sendString(c.str, '\0'));
+        std::vector<int> flags;
+        for (const Call& call : callsTo(Fn::send)) {
+            flags.push_back(call.flags);
+        }
+        EXPECT_EQ(flags, c.flags);
+    }
+    // Nothing follows a buffer: its bytes are never held back.
+    reset();
+    EXPECT_TRUE(socket.sendBuffer(5, "Hello"));
+    EXPECT_EQ(socket.sendSome(5, "Hello"), 5);
+    for (const Call& call : callsTo(Fn::send)) {
+        EXPECT_EQ(call.flags, 0);
+    }
+}
+
 TEST_F(TransferTest, RecvStringReadsOneByteAtATimeUpToTheTerminator) {
     struct Case {
         const char* name;

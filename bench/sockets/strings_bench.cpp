@@ -1,0 +1,259 @@
+// Terminated strings received over a loopback connection, in messages per second: by
+// Socket::recvString, by SocketReader, by asio's read_until with a dynamic string buffer (when
+// asio's header was found at configure time) and by a plain loop of bulk receives that takes the
+// same bytes without looking at them. A sender on a thread of its own keeps the connection full.
+//
+// Then string round trips, one message each way per iteration, to weigh how sendString hands the
+// content and the terminator to the system: the library's sendString beside two plain sends and
+// two sends whose first one says that more follows, with Nagle's algorithm on and off.
+//
+//   sockets_strings_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/sockets/connection.h"
+
+#if SOCKETS_BENCH_ASIO
+#include <asio.hpp>
+#endif
+
+namespace {
+
+constexpr size_t blockBytes = size_t{1} << 20;  // about 1 MiB of messages per iteration
+constexpr size_t chunkSize = 64 * 1024;
+
+using Bench::Connection;
+using Bench::rawSendAll;
+
+// Messages of `length` bytes and their terminators, as many as fill about blockBytes.
+std::string messageBlock(size_t length, size_t count) {
+    std::string block;
+    block.reserve(count * (length + 1));
+    for (size_t i = 0; i < count; ++i) {
+        block.append(length, static_cast<char>('a' + i % 26));
+        block += '\0';
+    }
+    return block;
+}
+
+size_t messagesPerBlock(size_t length) {
+    return std::max<size_t>(1, blockBytes / (length + 1));
+}
+
+// The messages of one block per iteration; the sender's thread sends exactly as many blocks as
+// there are iterations. receiveBlock(connection, length, count) returns false on any fault.
+template <typename Setup>
+void receiveMessages(benchmark::State& state, Setup setup) {
+    const auto length = static_cast<size_t>(state.range(0));
+    const size_t count = messagesPerBlock(length);
+    const std::string block = messageBlock(length, count);
+    Connection c;
+    auto receiveBlock = setup(c);
+    const benchmark::IterationCount blocks = state.max_iterations;
+    std::thread sender([&] {
+        for (benchmark::IterationCount i = 0; i < blocks; ++i) {
+            if (!rawSendAll(c.senderFd(), block.data(), block.size())) {
+                return;
+            }
+        }
+    });
+    bool ok = true;
+    for (auto _ : state) {
+        if (!receiveBlock(c, length, count)) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        // Wakes a sender blocked on a full connection.
+        c.receiver.shutDown();
+    }
+    sender.join();
+    if (!ok) {
+        state.SkipWithError("a message arrived wrong");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
+}
+
+void SocketRecvString(benchmark::State& state) {
+    receiveMessages(state, [](Connection&) {
+        return [](Connection& c, size_t length, size_t count) {
+            for (size_t i = 0; i < count; ++i) {
+                const std::string message = c.receiver.recvString('\0');
+                if (message.size() != length) {
+                    return false;
+                }
+                benchmark::DoNotOptimize(message.data());
+            }
+            return true;
+        };
+    });
+}
+
+void Reader(benchmark::State& state) {
+    receiveMessages(state, [](Connection& c) {
+        return [reader = std::make_unique<Sockets::SocketReader>(c.receiver)](
+                   Connection&, size_t length, size_t count) {
+            for (size_t i = 0; i < count; ++i) {
+                const std::string message = reader->recvString('\0');
+                if (message.size() != length) {
+                    return false;
+                }
+                benchmark::DoNotOptimize(message.data());
+            }
+            return true;
+        };
+    });
+}
+
+#if SOCKETS_BENCH_ASIO
+// read_until as its users write it: a std::string that holds what was read ahead, the message
+// copied out of it and erased from its front.
+struct AsioEnd {
+    asio::io_context context;
+    asio::ip::tcp::socket socket{context};
+    std::string buffer;
+};
+
+void AsioReadUntil(benchmark::State& state) {
+    receiveMessages(state, [](Connection& c) {
+        auto end = std::make_unique<AsioEnd>();
+        // A descriptor of its own for asio, which closes it.
+        end->socket.assign(asio::ip::tcp::v4(), ::dup(c.receiverFd()));
+        return [end = std::move(end)](Connection&, size_t length, size_t count) {
+            for (size_t i = 0; i < count; ++i) {
+                asio::error_code error;
+                const size_t n =
+                    asio::read_until(end->socket, asio::dynamic_buffer(end->buffer), '\0', error);
+                if (error || n != length + 1) {
+                    return false;
+                }
+                const std::string message = end->buffer.substr(0, n - 1);
+                end->buffer.erase(0, n);
+                benchmark::DoNotOptimize(message.data());
+            }
+            return true;
+        };
+    });
+}
+#endif
+
+// The same bytes in 64 KiB receives, nothing looked at.
+void RawBulkRecv(benchmark::State& state) {
+    std::vector<char> chunk(chunkSize);
+    receiveMessages(state, [&chunk](Connection&) {
+        return [&chunk](Connection& c, size_t length, size_t count) {
+            size_t remaining = count * (length + 1);
+            while (remaining > 0) {
+                const ssize_t got =
+                    ::recv(c.receiverFd(), chunk.data(), std::min(remaining, chunkSize), 0);
+                if (got <= 0) {
+                    return false;
+                }
+                remaining -= static_cast<size_t>(got);
+            }
+            benchmark::DoNotOptimize(chunk.data());
+            return true;
+        };
+    });
+}
+
+// One string of state.range(0) bytes each way per iteration: this end sends it, the far end
+// receives it and sends it back the same way. With state.range(1) set, both ends turn Nagle's
+// algorithm off.
+template <typename Send>
+void roundTrips(benchmark::State& state, Send send) {
+    const std::string message(static_cast<size_t>(state.range(0)), 'm');
+    Connection c;
+    if (state.range(1) != 0) {
+        const int on = 1;
+        for (const int fd : {c.senderFd(), c.receiverFd()}) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+    }
+    std::thread echo([&] {
+        Sockets::SocketReader reader(c.receiver);
+        for (;;) {
+            const std::string text = reader.recvString('\0');
+            if (reader.getLastResult() != 1 || !send(c.receiver, text)) {
+                return;
+            }
+        }
+    });
+    Sockets::SocketReader reader(c.sender);
+    bool ok = true;
+    for (auto _ : state) {
+        if (!send(c.sender, message) || reader.recvString('\0') != message) {
+            ok = false;
+            break;
+        }
+    }
+    c.sender.shutDownSend();
+    echo.join();
+    if (!ok) {
+        state.SkipWithError("an echo arrived wrong");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SendString(benchmark::State& state) {
+    roundTrips(state, [](Sockets::Socket& s, const std::string& text) {
+        return s.sendString(text, '\0');
+    });
+}
+
+// The content and the terminator in two sends, as sendString makes them; with moreFlag on the
+// content's send, the terminator's send pushes both out in one segment.
+template <int moreFlag>
+void TwoSends(benchmark::State& state) {
+    roundTrips(state, [](Sockets::Socket& s, const std::string& text) {
+        const int fd = static_cast<int>(s.getHandle());
+        const char terminator = '\0';
+        return (text.empty() || rawSendAll(fd, text.data(), text.size(), moreFlag)) &&
+               rawSendAll(fd, &terminator, 1);
+    });
+}
+
+void messageSizes(benchmark::internal::Benchmark* b) {
+    b->ArgName("bytes")->Arg(14)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+}
+
+void roundTripCases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"bytes", "nodelay"});
+    for (const int64_t noDelay : {0, 1}) {
+        for (const int64_t bytes : {0, 14, 1024}) {
+            b->Args({bytes, noDelay});
+        }
+    }
+    b->UseRealTime();
+}
+
+BENCHMARK(SocketRecvString)->Apply(messageSizes);
+BENCHMARK(Reader)->Apply(messageSizes);
+#if SOCKETS_BENCH_ASIO
+BENCHMARK(AsioReadUntil)->Apply(messageSizes);
+#endif
+BENCHMARK(RawBulkRecv)->Apply(messageSizes);
+
+BENCHMARK(SendString)->Apply(roundTripCases);
+BENCHMARK(TwoSends<0>)->Apply(roundTripCases);
+BENCHMARK(TwoSends<MSG_MORE>)->Apply(roundTripCases);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+// A reader that receives in large blocks and hands out string and buffer messages from them.
+#include "sockets/socket_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace Sockets {
+
+SocketReader::SocketReader(Socket& socket, std::size_t blockSize)
+    : source(socket), capacity(std::max<std::size_t>(blockSize, 1)), block(capacity) {}
+
+std::string SocketReader::recvString(char terminator) {
+    return recvString(terminator, std::numeric_limits<std::size_t>::max());
+}
+
+std::string SocketReader::recvString(char terminator, std::size_t maxLength) {
+    // The message's content so far is str followed by the first `scanned` held bytes; together
+    // they never exceed maxLength. The held bytes after those have not been searched yet.
+    std::string str;
+    std::size_t scanned = 0;
+    for (;;) {
+        const std::size_t room = maxLength - str.size() - scanned;
+        const std::size_t fresh = end - begin - scanned;
+        // One byte beyond the room tells whether the message is too long.
+        const std::size_t searched = fresh <= room ? fresh : room + 1;
+        const char* from = block.data() + begin + scanned;
+        if (const void* found = std::memchr(from, terminator, searched)) {
+            const auto length =
+                scanned + static_cast<std::size_t>(static_cast<const char*>(found) - from);
+            str.append(block.data() + begin, length);
+            consume(length + 1);
+            lastResult = 1;
+            return str;
+        }
+        if (fresh > room) {
+            consume(scanned + room + 1);
+            lastResult = Socket::tooLong;
+            return {};
+        }
+        scanned += fresh;
+        if (end == capacity) {
+            // No room left behind the held bytes: a long part of a message goes into the string,
+            // a short one moves to the front of the buffer.
+            const std::size_t held = end - begin;
+            if (held > capacity / 2) {
+                str.append(block.data() + begin, held);
+                scanned = 0;
+                begin = end = 0;
+            } else {
+                std::memmove(block.data(), block.data() + begin, held);
+                begin = 0;
+                end = held;
+            }
+        }
+        const int received = source.recvSome(capacity - end, block.data() + end);
+        if (received <= 0) {
+            // The stream ended or failed: what arrived of the message is handed out.
+            str.append(block.data() + begin, end - begin);
+            begin = end = 0;
+            lastResult = received;
+            return str;
+        }
+        end += static_cast<std::size_t>(received);
+    }
+}
+
+bool SocketReader::recvBuffer(std::size_t bytes, char* buffer) {
+    std::size_t done = std::min(bytes, bytesHeld());
+    if (done > 0) {
+        std::memcpy(buffer, block.data() + begin, done);
+        consume(done);
+    }
+    while (done < bytes) {
+        // Nothing is held here. A remainder of a block or more goes straight into the caller's
+        // buffer, so nothing is read ahead; a shorter one comes through the reader's buffer.
+        const std::size_t remaining = bytes - done;
+        const bool direct = remaining >= capacity;
+        char* target = direct ? buffer + done : block.data();
+        const int received = source.recvSome(direct ? remaining : capacity, target);
+        if (received <= 0) {
+            lastResult = received;
+            return false;
+        }
+        if (direct) {
+            done += static_cast<std::size_t>(received);
+        } else {
+            end = static_cast<std::size_t>(received);
+            const std::size_t taken = std::min(remaining, end);
+            std::memcpy(buffer + done, block.data(), taken);
+            consume(taken);
+            done += taken;
+        }
+    }
+    lastResult = 1;
+    return true;
+}
+
+std::string SocketReader::takeHeld() {
+    std::string held(block.data() + begin, bytesHeld());
+    begin = end = 0;
+    return held;
+}
+
+void SocketReader::consume(std::size_t count) {
+    begin += count;
+    if (begin == end) {
+        begin = end = 0;
+    }
+}
+
+}  // namespace Sockets
