@@ -10,7 +10,7 @@ constexpr char sentinel[] = "quit";
 }  // namespace
 
 Logger::~Logger() {
-    stop("");
+    close();
 }
 
 void Logger::attach(std::ostream* target) {
@@ -19,7 +19,15 @@ void Logger::attach(std::ostream* target) {
 
 void Logger::start() {
     // exchange makes the test and the set one step, so two racing starts launch one writer.
-    if (running.exchange(true)) {
+    if (closed.load() || running.exchange(true)) {
+        return;
+    }
+    if (closed.load()) {
+        // Closed while this start was under way: launch nothing, and release a close that saw
+        // running set and waits for it to clear.
+        std::lock_guard<std::mutex> lock(writerEnd->mutex);
+        running.store(false);
+        writerEnd->stopped.notify_all();
         return;
     }
     std::function<void()> loop = [this, end = writerEnd] { writerLoop(*end); };
@@ -52,6 +60,12 @@ void Logger::stop(const std::string& finalMessage) {
     write(sentinel);
     std::unique_lock<std::mutex> lock(writerEnd->mutex);
     writerEnd->stopped.wait(lock, [this] { return !running.load(); });
+}
+
+void Logger::close() {
+    // Set before stop reads running, so that a racing start sees it (see start).
+    closed.store(true);
+    stop("");
 }
 
 void Logger::writerLoop(WriterEnd& end) {
