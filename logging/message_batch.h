@@ -14,6 +14,11 @@ class MessageBatch {
     bool empty() const { return head == lengths.size(); }
     std::size_t size() const { return lengths.size() - head; }
 
+    // The bytes of storage the batch holds, in use or kept for reuse.
+    std::size_t storage() const {
+        return bytes.capacity() + lengths.capacity() * sizeof(std::size_t);
+    }
+
     // Appends a copy of message; if that fails for lack of memory, the batch is unchanged.
     void pushBack(std::string_view message) {
         lengths.push_back(message.size());
@@ -76,10 +81,10 @@ class MessageBatch {
         return lengths.size() - head;
     }
 
-    // Empties the batch. Storage up to keptCapacity bytes is kept for reuse; a larger store, left
-    // by a burst, is given back.
+    // Empties the batch. Storage of up to keptCapacity bytes in all is kept for reuse; a larger
+    // store, left by a burst, is given back.
     void clear() {
-        if (bytes.capacity() > keptCapacity) {
+        if (storage() > keptCapacity) {
             std::string().swap(bytes);
             std::vector<std::size_t>().swap(lengths);
         }

@@ -156,6 +156,31 @@ TEST(MessageBatch, BehavesAsADequeOfStrings) {
     EXPECT_EQ(contents(batch), Items{});
 }
 
+TEST(MessageBatch, StorageStaysBoundedAndABurstIsGivenBack) {
+    const std::string message(54, 'm');
+    MessageBatch batch;
+
+    // Used as a queue that never runs empty, the batch reclaims what was taken from it.
+    for (int i = 0; i < 100; ++i) {
+        batch.pushBack(message);
+    }
+    for (int i = 0; i < 200000; ++i) {
+        batch.pushBack(message);
+        ASSERT_EQ(batch.popFront(), message);
+    }
+    EXPECT_LT(batch.storage(), size_t{64} << 10);
+
+    // A small batch keeps its storage when cleared; one left by a burst gives it back.
+    batch.clear();
+    EXPECT_GT(batch.storage(), 0u);
+    for (int i = 0; i < 100000; ++i) {
+        batch.pushBack(message);
+    }
+    ASSERT_GT(batch.storage(), MessageBatch::keptCapacity);
+    batch.clear();
+    EXPECT_LE(batch.storage(), MessageBatch::keptCapacity);
+}
+
 TEST(MessageBatch, VisitStopsWhereTheVisitorSays) {
     MessageBatch batch;
     for (const char* item : {"one", "quit", "three"}) {
