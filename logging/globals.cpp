@@ -1,7 +1,7 @@
-// The program-wide objects of the logging channel, defined in one place so that their order of
-// construction is fixed: the exit spacer first, then the global logger, then the function
-// objects. Destruction runs in reverse, so "\n\n" is the last thing a program prints.
-#include <iostream>  // first: the standard streams outlive every object defined below
+// The program-wide objects of the logging channel: the global logger with its exit sequence, and
+// the console function objects.
+#include <ios>
+#include <iostream>
 #include <new>
 
 #include "logging/logger.h"
@@ -10,26 +10,41 @@ ExitSpacer::~ExitSpacer() {
     std::cout << "\n\n";
 }
 
-namespace {
+// The exit sequence of the global logger, built with it. Members are destroyed after the
+// destructor's body, in reverse order: the logger is closed (everything queued before its
+// sentinel is printed), then the spacer prints "\n\n", then the standard streams are flushed.
+class GlobalLoggerExit {
+  public:
+    GlobalLoggerExit() = default;
+    GlobalLoggerExit(const GlobalLoggerExit&) = delete;
+    GlobalLoggerExit& operator=(const GlobalLoggerExit&) = delete;
+    ~GlobalLoggerExit() {
+        if (logger != nullptr) {
+            logger->close();
+        }
+    }
 
-ExitSpacer exitSpacer;
+    Logger* logger = nullptr;
 
-alignas(Logger) unsigned char globalLoggerStorage[sizeof(Logger)];
-
-// Drains the global logger at exit without destroying it (see globalLogger in logger.h).
-struct GlobalLoggerStop {
-    GlobalLoggerStop() = default;
-    GlobalLoggerStop(const GlobalLoggerStop&) = delete;
-    GlobalLoggerStop& operator=(const GlobalLoggerStop&) = delete;
-    ~GlobalLoggerStop() { globalLogger.stop(""); }
+  private:
+    // The standard streams are built before and flushed after everything here, whichever file
+    // first used the logger.
+    std::ios_base::Init streams;
+    ExitSpacer spacer;
 };
 
-}  // namespace
-
-Logger& globalLogger = *new (globalLoggerStorage) Logger;
-
-namespace {
-GlobalLoggerStop globalLoggerStop;
+Logger& globalLoggerInstance() {
+    // Raw static storage: the logger is placed in it once and never destroyed. Built behind a
+    // function-local static, so the first call from any thread or static initialiser builds it.
+    alignas(Logger) static unsigned char storage[sizeof(Logger)];
+    static Logger& instance = []() -> Logger& {
+        // The exit sequence is built first, so the spacer is constructed before the logger.
+        static GlobalLoggerExit atExit;
+        Logger& built = *new (storage) Logger;
+        atExit.logger = &built;
+        return built;
+    }();
+    return instance;
 }
 
 std::function<void(const std::string&)> consoleTitle = [](const std::string& text) {
@@ -39,18 +54,21 @@ std::function<void(const std::string&)> consoleSubtitle = [](const std::string& 
     printTitle(text, '-');
 };
 
+// The free operations reach the logger through globalLoggerInstance, not the reference: they may
+// be called from a static initialiser of a file that does not include logger.h, before the
+// reference is bound.
 void logAttach(std::ostream* stream) {
-    globalLogger.attach(stream);
+    globalLoggerInstance().attach(stream);
 }
 
 void logStart() {
-    globalLogger.start();
+    globalLoggerInstance().start();
 }
 
 void logWrite(const std::string& message) {
-    globalLogger.write(message);
+    globalLoggerInstance().write(message);
 }
 
 void logTitle(const std::string& text, char underline) {
-    globalLogger.title(text, underline);
+    globalLoggerInstance().title(text, underline);
 }

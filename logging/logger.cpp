@@ -1,6 +1,8 @@
 #include "logging/logger.h"
 
+#include <cstddef>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -10,7 +12,7 @@ constexpr char sentinel[] = "quit";
 }  // namespace
 
 Logger::~Logger() {
-    stop("");
+    close();
 }
 
 void Logger::attach(std::ostream* target) {
@@ -19,7 +21,15 @@ void Logger::attach(std::ostream* target) {
 
 void Logger::start() {
     // exchange makes the test and the set one step, so two racing starts launch one writer.
-    if (running.exchange(true)) {
+    if (closed.load() || running.exchange(true)) {
+        return;
+    }
+    if (closed.load()) {
+        // Closed while this start was under way: launch nothing, and release a close that saw
+        // running set and waits for it to clear.
+        std::lock_guard<std::mutex> lock(writerEnd->mutex);
+        running.store(false);
+        writerEnd->stopped.notify_all();
         return;
     }
     std::function<void()> loop = [this, end = writerEnd] { writerLoop(*end); };
@@ -54,10 +64,50 @@ void Logger::stop(const std::string& finalMessage) {
     writerEnd->stopped.wait(lock, [this] { return !running.load(); });
 }
 
+void Logger::close() {
+    // Set before stop reads running, so that a racing start sees it (see start).
+    closed.store(true);
+    stop("");
+}
+
+namespace {
+void flush(std::ostream* target) {
+    if (target != nullptr) {
+        target->flush();
+    }
+}
+}  // namespace
+
+// The writer takes everything queued at once and prints it message by message, so producers
+// contend with it once a batch rather than once a message. Whenever it finds the queue empty it
+// flushes the stream before it sleeps: the last line printed is then on the console, not in the
+// stream's buffer, and a busy writer does not flush message by message.
 void Logger::writerLoop(WriterEnd& end) {
+    MessageBatch batch;
     for (;;) {
-        const std::string message = queue.dequeue();
-        if (message == sentinel) {
+        if (!queue.tryDequeueAll(batch)) {
+            flush(stream.load(std::memory_order_relaxed));
+            queue.dequeueAll(batch);
+        }
+        // With no stream attached the messages are dropped.
+        std::ostream* target = stream.load(std::memory_order_relaxed);
+        bool sentinelTaken = false;
+        const std::size_t handled = batch.visit([&](std::string_view message) {
+            if (message == sentinel) {
+                sentinelTaken = true;
+                return false;
+            }
+            if (target != nullptr) {
+                *target << message;
+            }
+            return true;
+        });
+        if (sentinelTaken) {
+            // What was queued behind the sentinel goes back to the front of the queue, for a
+            // later start to print first.
+            batch.dropFront(handled);
+            queue.requeueFront(batch);
+            flush(target);
             // Clearing running is the last use of this logger: once stop sees it false it may
             // destroy the logger. The lock and the notification belong to the shared end signal.
             std::lock_guard<std::mutex> lock(end.mutex);
@@ -65,9 +115,6 @@ void Logger::writerLoop(WriterEnd& end) {
             end.stopped.notify_all();
             return;
         }
-        // With no stream attached the message is dropped.
-        if (std::ostream* target = stream.load(std::memory_order_relaxed)) {
-            *target << message;
-        }
+        batch.clear();
     }
 }

@@ -16,6 +16,7 @@
 class Logger {
   public:
     Logger() = default;
+    // Stops the logger as stop("") does; it is not started again.
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -27,6 +28,13 @@ class Logger {
     void stop(const std::string& finalMessage);
 
   private:
+    // The global logger is never destroyed: at exit this object closes it instead.
+    friend class GlobalLoggerExit;
+
+    // Stops the logger for good: a later start launches no writer, so everything written from
+    // then on is dropped.
+    void close();
+
     // Raised by the writer as it clears running, so stop sleeps rather than spinning while a long
     // queue drains. Shared with the writer thread: it may still be inside the notification when
     // the stopping thread returns and destroys this logger.
@@ -41,13 +49,20 @@ class Logger {
     std::atomic<std::ostream*> stream{nullptr};
     BlockingQueue queue;
     std::atomic<bool> running{false};
+    std::atomic<bool> closed{false};
     std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
 };
 
-// The one logger of a program. It is never destroyed: at exit it is stopped (draining everything
-// queued before the sentinel), so a detached thread still writing then meets a stopped logger
-// instead of a destroyed queue.
-extern Logger& globalLogger;
+// The one logger of a program, built on first use, so that it can be used from any static
+// initialiser. It is never destroyed: at exit it is closed (after printing everything queued
+// before the sentinel, then the exit spacer prints "\n\n"), so a static destructor or a detached
+// thread that writes later meets a stopped logger instead of a destroyed queue. A static object
+// that first used the logger in its constructor is destroyed before the logger is closed.
+Logger& globalLoggerInstance();
+
+// An inline variable is initialised before the static objects that any file including this
+// header defines after it, so the name is bound before any of them can use it.
+inline Logger& globalLogger = globalLoggerInstance();
 
 void logAttach(std::ostream* stream);
 void logStart();

@@ -5,6 +5,7 @@
 #include "logging/display.h"
 #include "logging/exit_spacer.h"
 #include "logging/logger.h"
+#include "logging/message_batch.h"
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/listener.h"

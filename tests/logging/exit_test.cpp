@@ -32,10 +32,11 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the child with one argument, its output in files; kills it if it has not ended in time.
-ChildResult runChild(const std::string& mode) {
-    const std::string base =
-        ::testing::TempDir() + "logging_exit_" + mode + "_" + std::to_string(getpid());
+// Runs a child program with one argument (none if mode is empty), its output in files; kills it
+// if it has not ended in time.
+ChildResult runChild(std::string program, const std::string& mode) {
+    const std::string base = ::testing::TempDir() + "logging_exit_" +
+                             (mode.empty() ? "static" : mode) + "_" + std::to_string(getpid());
     const std::string outPath = base + ".out";
     const std::string errPath = base + ".err";
 
@@ -46,8 +47,11 @@ ChildResult runChild(const std::string& mode) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = EXIT_CHILD_PATH;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    std::vector<char*> argv = {program.data()};
+    if (!mode.empty()) {
+        argv.push_back(const_cast<char*>(mode.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -75,6 +79,10 @@ ChildResult runChild(const std::string& mode) {
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return result;
+}
+
+ChildResult runChild(const std::string& mode) {
+    return runChild(EXIT_CHILD_PATH, mode);
 }
 
 // Ended by itself, with status 0 and nothing on standard error (where a sanitizer reports).
@@ -130,6 +138,21 @@ TEST(ExitSequence, AThreadStillWritingAtExitDoesNotDisturbIt) {
     }
     EXPECT_EQ(nextMain, 100);
     EXPECT_GE(nextLate, 1000u);
+}
+
+// The child's static objects log before main and after it: writes before start are dropped, a
+// static object that started the logger before main is printed, so are the destructors that run
+// before the exit-time stop, and after it the logger stays closed, even to a new start.
+TEST(ExitSequence, StaticObjectsLogBeforeAndAfterMain) {
+    const ChildResult child = runChild(STATIC_CHILD_PATH, "");
+    expectCleanExit(child);
+    EXPECT_EQ(child.out,
+              "\n  written before main"
+              "\n  Static Objects\n ================"
+              "\n  written in main"
+              "\n  written after main"
+              "\n  destroyed before the exit-time stop"
+              "\n\n");
 }
 
 }  // namespace

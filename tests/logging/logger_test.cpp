@@ -164,11 +164,15 @@ TEST_F(LoggerTest, StopSleepsWhileTheWriterIsBusy) {
 
 TEST_F(LoggerTest, WritingQuitEndsTheWriterWithoutWaiting) {
     ASSERT_TRUE(startHeldOn(logger, record, "\n  a"));
+    logger.write("\n  before the sentinel");
     logger.write("quit");
     // write returned while the writer is still parked before the sentinel.
     EXPECT_TRUE(record.isHeld());
-    // Still running: this lands behind the sentinel and is left for a later start.
+    // Still running: these land behind the sentinel, in the writer's next batch with it, and are
+    // left for a later start.
     logger.write("\n  behind the sentinel");
+    logger.write("");
+    logger.write("\n  behind it too");
     record.release();
 
     // The writer ends by itself; from then on messages are dropped.
@@ -179,7 +183,9 @@ TEST_F(LoggerTest, WritingQuitEndsTheWriterWithoutWaiting) {
     logger.start();
     logger.write("\n  b");
     logger.stop("");
-    EXPECT_EQ(record.insertions(), (Messages{"\n  a", "\n  behind the sentinel", "\n  b"}));
+    EXPECT_EQ(record.insertions(),
+              (Messages{"\n  a", "\n  before the sentinel", "\n  behind the sentinel", "",
+                        "\n  behind it too", "\n  b"}));
     EXPECT_EQ(record.writerThreads(), 2u);
 }
 
@@ -194,6 +200,29 @@ TEST_F(LoggerTest, DestructionDiscardsWhatWasQueuedBehindTheSentinel) {
 
     owned.reset();
     EXPECT_EQ(record.insertions(), Messages{"\n  a"});
+}
+
+// The last line shows without waiting for the next message, and a busy writer does not flush
+// message by message.
+TEST_F(LoggerTest, WriterFlushesWhenItFindsTheQueueEmpty) {
+    const Messages backlog = numberedMessages(1000);
+    ASSERT_TRUE(startHeldOn(logger, record, backlog.front()));
+    for (size_t i = 1; i < backlog.size(); ++i) {
+        logger.write(backlog[i]);
+    }
+    record.release();
+    // Still running: the flush comes because the queue ran empty, not because of a stop.
+    ASSERT_TRUE(record.waitForFlushAfter(backlog.size()));
+    for (const size_t at : record.flushes()) {
+        // The backlog was printed without a flush between its messages (one before the first is
+        // allowed: the writer may find the queue empty before the first write).
+        EXPECT_TRUE(at == 0 || at == backlog.size()) << "flush after " << at << " messages";
+    }
+
+    logger.write("\n  the last line");
+    EXPECT_TRUE(record.waitForFlushAfter(backlog.size() + 1));
+    logger.stop("");
+    EXPECT_EQ(record.insertions().size(), backlog.size() + 1);
 }
 
 TEST(LoggerWithoutStream, WriterDropsMessagesAndKeepsGoing) {

@@ -13,9 +13,9 @@
 
 namespace LoggingTest {
 
-// A stream buffer for the logger to print into. It records every insertion separately, can hold
-// the writer inside an insertion until released, and sees each writer thread that printed into
-// it end (through a per-thread object that the thread's exit destroys).
+// A stream buffer for the logger to print into. It records every insertion separately and every
+// flush, can hold the writer inside an insertion until released, and sees each writer thread that
+// printed into it end (through a per-thread object that the thread's exit destroys).
 class RecordingBuffer : public std::streambuf {
   public:
     static constexpr std::chrono::seconds patience{30};
@@ -23,6 +23,20 @@ class RecordingBuffer : public std::streambuf {
     std::vector<std::string> insertions() const {
         std::lock_guard<std::mutex> lock(state->mutex);
         return state->insertions;
+    }
+
+    // For each flush so far, how many insertions had been made when it came.
+    std::vector<size_t> flushes() const {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->flushes;
+    }
+
+    // Waits until a flush comes after at least count insertions.
+    bool waitForFlushAfter(size_t count) const {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, patience, [&] {
+            return !state->flushes.empty() && state->flushes.back() >= count;
+        });
     }
 
     // How many distinct threads have inserted into this buffer.
@@ -78,11 +92,21 @@ class RecordingBuffer : public std::streambuf {
         return count;
     }
 
+    int sync() override {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->flushes.push_back(state->insertions.size());
+        }
+        state->changed.notify_all();
+        return 0;
+    }
+
   private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::string> insertions;
+        std::vector<size_t> flushes;
         size_t writers = 0;
         size_t writersEnded = 0;
         bool holdNext = false;
