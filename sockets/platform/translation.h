@@ -126,4 +126,12 @@ inline void release(AddressInfo* list) {
     }
 }
 
+// The system's flags for recv; -1 when flags holds a bit the layer does not know.
+inline int toNativeReceiveFlags(int flags) {
+    if ((flags & ~Platform::receivePeek) != 0) {
+        return -1;
+    }
+    return (flags & Platform::receivePeek) != 0 ? MSG_PEEK : 0;
+}
+
 }  // namespace Sockets::Platform::Translation

@@ -26,6 +26,7 @@ using Sockets::Platform::SocketHandle;
 inline constexpr int badHandle = 9;            // a call on invalidSocket or on a closed handle
 inline constexpr int listenerShutDown = 22;    // accept on a listening handle that was shut down
 inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
+inline constexpr int unknownFlags = 22;        // a recv with flags the layer does not know
 
 // The functions of the socket layer.
 enum class Fn {
@@ -70,6 +71,8 @@ struct Call {
     // closeSocket: accept calls still blocked on the handle.
     std::size_t blockedAccepts = 0;
     std::chrono::steady_clock::time_point at{};
+    // recv: the flags it was given.
+    int flags = 0;
 };
 
 // One resolver call.
@@ -107,7 +110,7 @@ inline Step reports(unsigned long count) {
 struct AcceptStep {
     // connection: a new handle; failure: invalidSocket with error; hold: block until
     // releaseAccept(), then go on with the next step.
-    enum Kind { connection, failure, hold } kind;
+    enum Kind { connection, failure, hold } kind = connection;
     int error = 0;
 };
 
@@ -148,6 +151,15 @@ struct Script {
     // listenerShutDown, so a listener that mistakes it for a passing fault still ends.
     int acceptErrorAfterShutdown = listenerShutDown;
     std::uint16_t localPort = 0;
+
+    // How incoming arrives: the sizes of its pieces, in order; whatever lies beyond them has
+    // arrived whole. A receive never hands out more than what is left of the piece at the front,
+    // so a message can be split anywhere. A recv with receivePeek answers as a receive would
+    // (taking its step) but leaves the bytes in incoming and the piece as it was.
+    std::deque<std::size_t> pieces;
+    // Not 0: the peer reset the connection after sending incoming. The first receive that finds
+    // incoming used up fails with this error; later ones report the end (0), as Linux does.
+    int resetError = 0;
 };
 
 // Forgets every call, handle and address list and returns a fresh script to fill in. Fill it in
