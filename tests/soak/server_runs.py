@@ -53,6 +53,8 @@ BUFFER_PASSED = b"\n  ----Buffer Handling test passed\n"
 BUFFER_FAILED = b"\n  ----Buffer Handling test failed\n"
 CLOSING = b"\n  ClientHandler socket connection closing"
 TERMINATING = b"\n  ClientHandler thread terminating"
+MAX_MESSAGE = 65536  # the longest string message the server takes
+OVER_LONG = b"\n  server rcvd message longer than 65536 bytes"
 
 
 class RunFailed(Exception):
@@ -479,8 +481,8 @@ def hostile_input(server, seed=28195):
     log = server.stop()
     counts = verdicts(log)
     print(f"hostile: server log: {counts}")
-    expect(b"\n  server rcvd command: " + long_string + b"\n" in log,
-           "the 1 MiB string was not received whole")
+    expect(OVER_LONG in log, "the 1 MiB string was not reported as over-long")
+    expect(long_string[:MAX_MESSAGE + 1] not in log, "the 1 MiB string was logged")
     expect(counts["string passed"] >= served + 1 and counts["buffer passed"] >= served + 1,
            "normal clients' verdicts missing")
     expect_closed_all(counts, connections)
