@@ -173,7 +173,7 @@ TEST_F(Transfer, HalfCloseEndsOneDirectionOnly) {
 }
 
 // A peer that sends a stream piece by piece, each once the receiving end has taken in the one
-// before (or after 50 ms), so that the receiver finds the stream cut where the pieces say, and
+// before (or after 5 s), so that the receiver finds the stream cut where the pieces say, and
 // then closes or resets the connection. Every connection is made to one listener.
 class PiecesPeer {
   public:
@@ -199,9 +199,14 @@ class PiecesPeer {
             for (const size_t piece : stream.pieces) {
                 Loopback::rawSend(sending, stream.bytes.substr(at, piece));
                 at += piece;
-                for (int i = 0; i < 500 && waiting(watched) != 0; ++i) {
+                for (int i = 0; i < 50000 && waiting(watched) != 0; ++i) {
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
+            }
+            // Wine reports a reset only to a receive that is blocked when it arrives (a later one
+            // reads an orderly end), so the receiver gets time to block in its next receive.
+            if (stream.reset) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             sending.close();
         });
