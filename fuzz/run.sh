@@ -13,7 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 status=0
-for target in transfer handler; do
+for target in transfer handler string; do
     mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
              -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/")

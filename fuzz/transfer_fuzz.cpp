@@ -19,7 +19,7 @@ namespace {
 constexpr size_t maxCalls = 16;
 constexpr size_t maxStream = 4096;
 
-// The receiving socket, with the result of its last single-byte receive in view.
+// The receiving socket, with the result of its last receive in view.
 class Receiver : public Sockets::Socket {
   public:
     explicit Receiver(Sockets::Socket&& socket) : Socket(std::move(socket)) {}

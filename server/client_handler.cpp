@@ -19,11 +19,29 @@ std::string bufferText(const std::array<char, bufferLength>& buffer) {
     return std::string(buffer.data(), length);
 }
 
+// Whether the last string receive met a message longer than the bound. Its framing is then lost,
+// so nothing more is read from the connection.
+bool framingLost(const Sockets::Socket& socket) {
+    return socket.getLastResult() == Sockets::Socket::tooLong;
+}
+
+// Receives one string message within the bound. An over-long one is logged and comes back as the
+// empty string, the way a closed connection does.
+std::string receiveMessage(Sockets::Socket& socket) {
+    std::string text = socket.recvString(terminator, ClientHandler::maxMessageLength);
+    if (framingLost(socket)) {
+        logWrite("\n  server rcvd message longer than " +
+                 toString(ClientHandler::maxMessageLength) + " bytes");
+    }
+    return text;
+}
+
 }  // namespace
 
 void ClientHandler::operator()(Sockets::Socket&& socket) {
     for (;;) {
-        const std::string command = socket.recvString(terminator);
+        // After a test that met an over-long message the connection counts as closed.
+        const std::string command = framingLost(socket) ? std::string() : receiveMessage(socket);
         logWrite("\n  server rcvd command: " + command);
         if (command == "Done") {
             logWrite("\n  server sent : " + command);
@@ -58,7 +76,7 @@ void ClientHandler::operator()(Sockets::Socket&& socket) {
 bool ClientHandler::testStringHandling(Sockets::Socket& socket) {
     logTitle("String handling test on server", '-');
     for (;;) {
-        const std::string str = socket.recvString(terminator);
+        const std::string str = receiveMessage(socket);
         if (socket.getHandle() == Sockets::invalidSocket) {
             return false;
         }

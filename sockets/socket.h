@@ -36,7 +36,8 @@ class Socket {
     // The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
     std::uint16_t localPort() const { return Platform::localPort(handle); }
     // The result of the last platform call recorded here. After recvString: 1 when the
-    // terminator arrived, 0 when the peer closed, socketError after an error.
+    // terminator arrived, 0 when the peer closed, socketError after an error, tooLong when the
+    // message exceeded the bound.
     int getLastResult() const { return lastResult; }
     IpVer& ipVer() { return ipVersion; }
 
@@ -47,7 +48,14 @@ class Socket {
     int sendSome(size_t bytes, const char* data);
     int recvSome(size_t bytes, char* buffer);
     bool sendString(const std::string& str, char terminator);
+    // Receives one string message and returns it without its terminator; a close or an error
+    // ends it early (getLastResult tells which). Takes nothing from the stream beyond the
+    // terminator.
     std::string recvString(char terminator);
+    // The same, except that a message longer than maxLength bytes returns the empty string with
+    // getLastResult() == tooLong, after taking exactly maxLength + 1 of its bytes from the
+    // stream. The framing is then lost: the caller closes the connection.
+    std::string recvString(char terminator, size_t maxLength);
     size_t bytesWaiting();
     bool waitForData(size_t timeout, size_t pollInterval);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -15,9 +16,8 @@
 namespace {
 
 constexpr size_t chunkSize = 64 * 1024;
-constexpr size_t bulkBytes = size_t{1} << 30;  // 1 GiB per iteration
-constexpr size_t messageLength = 1023;         // string messages of 1 KiB with the terminator
-constexpr size_t messagesPerIteration = 256;
+constexpr size_t bulkBytes = size_t{1} << 30;    // 1 GiB per iteration
+constexpr size_t stringBytes = size_t{1} << 20;  // about 1 MiB of string messages per iteration
 
 using Bench::Connection;
 using Bench::rawSendAll;
@@ -80,18 +80,21 @@ void RawSendRecv(benchmark::State& state) {
         [&](char* data) { return rawRecvAll(c.receiverFd(), data, chunkSize); });
 }
 
-// Receives string messages sent as one block from a second thread; recvOne returns one message.
+// Receives string messages of state.range(0) bytes, sent as one block from a second thread;
+// recvOne returns one message.
 template <typename RecvOne>
 void receiveStrings(benchmark::State& state, RecvOne recvOne) {
     Connection& c = connection();
+    const auto messageLength = static_cast<size_t>(state.range(0));
+    const size_t messages = std::max<size_t>(1, stringBytes / (messageLength + 1));
     std::string block;
-    for (size_t i = 0; i < messagesPerIteration; ++i) {
+    for (size_t i = 0; i < messages; ++i) {
         block += std::string(messageLength, 'a') + '\0';
     }
     for (auto _ : state) {
         std::thread sender([&] { rawSendAll(c.senderFd(), block.data(), block.size()); });
         bool ok = true;
-        for (size_t i = 0; i < messagesPerIteration; ++i) {
+        for (size_t i = 0; i < messages; ++i) {
             const std::string message = recvOne(c);
             ok = ok && message.size() == messageLength;
             benchmark::DoNotOptimize(message.data());
@@ -103,13 +106,15 @@ void receiveStrings(benchmark::State& state, RecvOne recvOne) {
         }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages));
 }
 
 void LibraryRecvString(benchmark::State& state) {
     receiveStrings(state, [](Connection& c) { return c.receiver.recvString('\0'); });
 }
 
-// The same calls recvString makes: one receive of one byte each, up to the terminator.
+// The calls recvString made before it looked ahead: one receive of one byte each, up to the
+// terminator.
 void RawOneByteRecv(benchmark::State& state) {
     receiveStrings(state, [](Connection& c) {
         std::string message;
@@ -127,8 +132,13 @@ void configure(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(LibraryBuffers)->Apply(configure);
 BENCHMARK(RawSendRecv)->Apply(configure);
-BENCHMARK(LibraryRecvString)->Apply(configure);
-BENCHMARK(RawOneByteRecv)->Apply(configure);
+// Messages of 14 bytes (the conversation's texts), 1 KiB and 64 KiB.
+void messageSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(14)->Arg(1024)->Arg(64 * 1024)->Apply(configure);
+}
+
+BENCHMARK(LibraryRecvString)->Apply(messageSizes);
+BENCHMARK(RawOneByteRecv)->Apply(messageSizes);
 
 }  // namespace
 

@@ -100,6 +100,11 @@ int send(SocketHandle s, const char* data, std::size_t count, int flags);
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags);
 int ioControl(SocketHandle s, long command, unsigned long* argument);
 
+// Flag of recv: copy out what is waiting without taking it from the stream, so that the next
+// receive sees the same bytes. recv fails with an invalid-argument error on flags it does not
+// know.
+inline constexpr int receivePeek = 1;
+
 // The local TCP port a socket is bound to, in host byte order; 0 when it has none.
 std::uint16_t localPort(SocketHandle s);
 

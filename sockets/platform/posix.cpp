@@ -175,9 +175,14 @@ int send(SocketHandle s, const char* data, std::size_t count, int flags) {
 }
 
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
+    const int nativeFlags = toNativeReceiveFlags(flags);
+    if (nativeFlags < 0) {
+        errno = EINVAL;
+        return socketError;
+    }
     ::ssize_t received;
     do {
-        received = ::recv(toFd(s), buffer, static_cast<std::size_t>(clamp(count)), flags);
+        received = ::recv(toFd(s), buffer, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? socketError : static_cast<int>(received);
 }

@@ -149,4 +149,12 @@ inline bool toEndpoint(const ::sockaddr_storage& address, Endpoint* endpoint) {
     return ::inet_ntop(address.ss_family, bytes, endpoint->address.data(), room) != nullptr;
 }
 
+// The system's flags for recv; -1 when flags holds a bit the layer does not know.
+inline int toNativeReceiveFlags(int flags) {
+    if ((flags & ~Platform::receivePeek) != 0) {
+        return -1;
+    }
+    return (flags & Platform::receivePeek) != 0 ? MSG_PEEK : 0;
+}
+
 }  // namespace Sockets::Platform::Translation

@@ -290,7 +290,11 @@ int send(SocketHandle s, const char* data, std::size_t count, int /*flags*/) {
 }
 
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
-    return checked(::recv(toNative(s), buffer, clamp(count), flags));
+    const int nativeFlags = toNativeReceiveFlags(flags);
+    if (nativeFlags < 0) {
+        return failedWith(WSAEINVAL, P::socketError);
+    }
+    return checked(::recv(toNative(s), buffer, clamp(count), nativeFlags));
 }
 
 int ioControl(SocketHandle s, long command, unsigned long* argument) {

@@ -56,7 +56,10 @@ const std::vector<std::string> doneLines = {"\n  server rcvd command: Done",
 const std::vector<std::string> closedLines = {"\n  server rcvd command: ",
                                               "\n  client connection closed"};
 
+const std::string overLongLine = "\n  server rcvd message longer than 65536 bytes";
+
 std::vector<Exchange> exchanges() {
+    const std::string atBound(ClientHandler::maxMessageLength, 'x');
     const std::string zeroFirst = bufferMessage(std::string(1, '\0') + "TEST_END");
     const std::string endInside = bufferMessage("ab TEST_END cd");
     return {
@@ -113,6 +116,21 @@ std::vector<Exchange> exchanges() {
                  closingLines})},
         {"ClientClosingAtOnceEndsTheConversation", "", "", true,
          concat({closedLines, closingLines})},
+        // The server takes one byte past its bound of 65536 and closes: the peer sends exactly
+        // that many, so that nothing is left unread to turn the close into a reset.
+        {"CommandAtTheBoundIsTakenWhole", stringMessage(atBound) + stringMessage("Done"),
+         stringMessage("Done"), false,
+         concat({{"\n  server rcvd command: " + atBound}, doneLines, closingLines})},
+        {"OverLongCommandEndsTheConversationAsAClose", atBound + "x", "", false,
+         concat({{overLongLine}, closedLines, closingLines})},
+        {"OverLongMessageEndsTheStringTestAsAClose",
+         stringMessage(stringCommand) + stringMessage("Hello World #1") + atBound + "x",
+         stringMessage("Hello World #1"), false,
+         concat({{"\n  server rcvd command: " + stringCommand, stringTitle},
+                 echoedString("Hello World #1"),
+                 {overLongLine, stringEnd, stringPassed},
+                 closedLines,
+                 closingLines})},
     };
 }
 

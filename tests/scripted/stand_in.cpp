@@ -120,12 +120,6 @@ int setTimeout(Fn fn, SocketHandle handle, std::int64_t milliseconds) {
     return outcome(s, handle, s.script.optionSteps);
 }
 
-void takeFromPieces(std::deque<std::size_t>& pieces, std::size_t moved) {
-    if (!pieces.empty() && (pieces.front() -= moved) == 0) {
-        pieces.pop_front();
-    }
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, Fn fn) {
@@ -414,15 +408,28 @@ int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
     return std::min(step->result, offered);
 }
 
-int recv(SocketHandle handle, char* buffer, std::size_t count, int /*flags*/) {
+int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::recv, .handle = handle, .arg = static_cast<std::int64_t>(count)});
+    record(s, {.fn = Fn::recv,
+               .handle = handle,
+               .arg = static_cast<std::int64_t>(count),
+               .flags = flags});
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
+    if ((flags & ~receivePeek) != 0) {
+        return Scripted::failWith(Scripted::unknownFlags);
+    }
     std::string& incoming = s.script.incoming;
+    std::deque<std::size_t>& pieces = s.script.pieces;
+    while (!pieces.empty() && pieces.front() == 0) {
+        pieces.pop_front();
+    }
     int most = std::min(Scripted::clampCount(count), Scripted::clampCount(incoming.size()));
+    if (!pieces.empty()) {
+        most = std::min(most, Scripted::clampCount(pieces.front()));
+    }
     const std::optional<Scripted::Step> step = Scripted::next(s.script.recvSteps);
     if (step && step->result == socketError) {
         return Scripted::failWith(step->error);
@@ -430,16 +437,22 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int /*flags*/) {
     if (step) {
         most = std::min(most, step->result);
     }
-    if (!s.script.pieces.empty()) {
-        most = std::min(most, Scripted::clampCount(s.script.pieces.front()));
-    }
     if (incoming.empty() && s.script.errorAtEnd != 0) {
         return Scripted::failWith(s.script.errorAtEnd);
     }
+    if (incoming.empty() && s.script.resetError != 0) {
+        const int error = s.script.resetError;
+        s.script.resetError = 0;
+        return Scripted::failWith(error);
+    }
     const auto moved = static_cast<std::size_t>(most);
     incoming.copy(buffer, moved);
-    incoming.erase(0, moved);
-    Scripted::takeFromPieces(s.script.pieces, moved);
+    if ((flags & receivePeek) == 0) {
+        incoming.erase(0, moved);
+        if (!pieces.empty()) {
+            pieces.front() -= moved;
+        }
+    }
     return most;
 }
 

@@ -30,6 +30,7 @@ inline constexpr int descriptorShortage = 24;  // the transient accept error of 
 inline constexpr int timedOut = 11;            // what isTimeoutError recognises
 inline constexpr int invalidArgument = 22;     // a negative time-out
 inline constexpr int notConnected = 107;       // peerEndpoint with no peer scripted
+inline constexpr int unknownFlags = 22;        // a recv with flags the layer does not know
 
 // The functions of the socket layer.
 enum class Fn {
@@ -76,7 +77,7 @@ struct Call {
     std::string data{};
     // accept: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
-    // send: the flags it was given.
+    // send, recv: the flags it was given.
     int flags = 0;
     // The handle had been closed before this call.
     bool onClosedHandle = false;
@@ -120,7 +121,7 @@ inline Step reports(unsigned long count) {
 struct AcceptStep {
     // connection: a new handle; failure: invalidSocket with error; hold: block until
     // releaseAccept(), then go on with the next step.
-    enum Kind { connection, failure, hold } kind;
+    enum Kind { connection, failure, hold } kind = connection;
     int error = 0;
 };
 
@@ -167,11 +168,16 @@ struct Script {
     // What peerEndpoint reports for a usable handle; without it the call fails with notConnected.
     std::optional<Sockets::Platform::Endpoint> peer;
 
-    // Incoming in the pieces the peer sent it: when not empty, the sizes of the pieces, adding up
-    // to the size of incoming; a recv then hands out at most what is left of the front piece.
+    // How incoming arrives: the sizes of its pieces, in order; whatever lies beyond them has
+    // arrived whole. A receive never hands out more than what is left of the piece at the front,
+    // so a message can be split anywhere. A recv with receivePeek answers as a receive would
+    // (taking its step) but leaves the bytes in incoming and the piece as it was.
     std::deque<std::size_t> pieces;
-    // The error a recv fails with once incoming is gone (the connection was reset); 0: it
-    // returns 0, the peer closed.
+    // Not 0: the peer reset the connection after sending incoming. The first receive that finds
+    // incoming used up fails with this error; later ones report the end (0), as Linux does.
+    int resetError = 0;
+    // Not 0: every receive that finds incoming used up fails with this error, for as long as the
+    // script runs (a stream that ends in a failure that stays).
     int errorAtEnd = 0;
 };
 

@@ -3,15 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/scripted/allocations.h"
 #include "tests/scripted/fixture.h"
+#include "tests/support/string_model.h"
 
 namespace Scripted {
 namespace {
 
 namespace P = Sockets::Platform;
+
+using StringModel::unbounded;
 
 constexpr SocketHandle connected = 7;
 
@@ -94,41 +100,262 @@ TEST_F(TransferTest, SendStringSaysMoreFollowsOnTheContentOnly) {
     }
 }
 
-TEST_F(TransferTest, RecvStringReadsOneByteAtATimeUpToTheTerminator) {
+// Each string receive looks at what is waiting (a peek) and then takes bytes, never more than
+// it saw: the calls alternate between the two, and every byte taken is one the message needed.
+void expectPeeksAndTakes(const std::vector<Call>& made, std::size_t taken) {
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i].flags, i % 2 == 0 ? P::receivePeek : 0) << "call " << i;
+        if (made[i].flags == 0) {
+            asked += static_cast<std::size_t>(made[i].arg);
+        }
+    }
+    EXPECT_EQ(asked, taken) << "bytes asked for by the receives that take them";
+}
+
+TEST_F(TransferTest, RecvStringTakesOneMessageAndNothingBeyond) {
     struct Case {
         const char* name;
         std::string incoming;
+        std::deque<std::size_t> pieces;
         std::deque<Step> receives;
+        int resetError;
         char terminator;
         std::string result;
         int lastResult;
         std::string left;
+        std::size_t calls;
+        // Asked for by a take that then failed.
+        std::size_t notTaken = 0;
     };
     // clang-format off
     const Case cases[] = {
-        {"stops at the terminator", std::string("Done\0rest", 9), {}, '\0', "Done", 1, "rest"},
-        {"only a terminator", nul + "x", {}, '\0', "", 1, "x"},
-        {"peer closes mid-string", "Do", {}, '\0', "Do", 0, ""},
-        {"peer closes before anything", "", {}, '\0', "", 0, ""},
-        {"error mid-string", std::string("Done\0", 5), {moves(1), moves(1), fails(104)}, '\0',
-         "Do", Sockets::socketError, std::string("ne\0", 3)},
-        {"other terminator keeps zero bytes", std::string("a\0b;c", 5), {}, ';',
-         std::string("a\0b", 3), 1, "c"},
+        {"a waiting message costs two calls", std::string("Done\0rest", 9), {}, {}, 0, '\0',
+         "Done", 1, "rest", 2},
+        {"only a terminator", nul + "x", {}, {}, 0, '\0', "", 1, "x", 2},
+        {"other terminator keeps zero bytes", std::string("a\0b;c", 5), {}, {}, 0, ';',
+         std::string("a\0b", 3), 1, "c", 2},
+        {"pieces are taken as they arrive", "Hello" + nul + "x", {2, 3, 2}, {}, 0, '\0', "Hello",
+         1, "x", 6},
+        {"terminator alone in its piece", "ab" + nul + "c", {2, 1, 1}, {}, 0, '\0', "ab", 1, "c",
+         4},
+        {"peer closes mid-string", "Do", {}, {}, 0, '\0', "Do", 0, "", 3},
+        {"peer closes before anything", "", {}, {}, 0, '\0', "", 0, "", 1},
+        {"reset mid-string", "Do", {1, 1}, {}, 104, '\0', "Do", Sockets::socketError, "", 5},
+        {"error while looking", "Done" + nul, {}, {moves(2), moves(2), fails(104)}, 0, '\0',
+         "Do", Sockets::socketError, "ne" + nul, 3},
+        {"error while taking", "Done" + nul, {}, {moves(2), fails(104)}, 0, '\0', "",
+         Sockets::socketError, "Done" + nul, 2, 2},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Script& fresh = reset();
         fresh.incoming = c.incoming;
+        fresh.pieces = c.pieces;
         fresh.recvSteps = c.receives;
+        fresh.resetError = c.resetError;
         EXPECT_EQ(socket.recvString(c.terminator), c.result);
-        EXPECT_EQ(socket.lastResult, c.lastResult);
+        EXPECT_EQ(socket.getLastResult(), c.lastResult);
         EXPECT_EQ(incomingLeft(), c.left);
-        // One call per byte taken, each for exactly one byte.
-        const std::size_t taken = c.incoming.size() - c.left.size();
-        const std::size_t endCalls = c.lastResult == 1 ? 0 : 1;
-        EXPECT_EQ(requested(Fn::recv), std::vector<std::int64_t>(taken + endCalls, 1));
+        EXPECT_EQ(count(Fn::recv), c.calls);
+        expectPeeksAndTakes(callsTo(Fn::recv), c.incoming.size() - c.left.size() + c.notTaken);
+        for (const Call& call : callsTo(Fn::recv)) {
+            EXPECT_EQ(call.handle, connected);
+        }
     }
+}
+
+TEST_F(TransferTest, BoundedRecvStringTakesAtMostOneBytePastItsBound) {
+    constexpr int tooLong = Sockets::Socket::tooLong;
+    struct Case {
+        const char* name;
+        std::string incoming;
+        std::deque<std::size_t> pieces;
+        std::size_t bound;
+        std::string result;
+        int lastResult;
+        std::string left;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"bound - 1 bytes", "abc" + nul + "z", {}, 4, "abc", 1, "z"},
+        {"bound bytes", "abcd" + nul + "z", {}, 4, "abcd", 1, "z"},
+        {"bound + 1 bytes", "abcde" + nul + "z", {}, 4, "", tooLong, nul + "z"},
+        {"far longer", "abcdefghij" + nul + "z", {}, 4, "", tooLong, "fghij" + nul + "z"},
+        {"bound bytes, terminator in the next piece", "abcd" + nul + "z", {4, 2}, 4, "abcd", 1,
+         "z"},
+        {"bound bytes, terminator and more in the next piece", "abcd" + nul + "z", {3, 3}, 4,
+         "abcd", 1, "z"},
+        {"bound + 1 bytes in single bytes", "abcde" + nul + "z", {1, 1, 1, 1, 1, 2}, 4, "",
+         tooLong, nul + "z"},
+        {"bound bytes, then a close", "abcd", {}, 4, "abcd", 0, ""},
+        {"bound + 1 bytes, then a close", "abcde", {}, 4, "", tooLong, ""},
+        {"bound 0, empty message", nul + "z", {}, 0, "", 1, "z"},
+        {"bound 0, one byte", "a" + nul, {}, 0, "", tooLong, nul},
+        {"closed before anything", "", {}, 4, "", 0, ""},
+        {"bound above the first look", std::string(3001, 'x') + nul + "z", {}, 2999, "",
+         tooLong, "x" + nul + "z"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script& fresh = reset();
+        fresh.incoming = c.incoming;
+        fresh.pieces = c.pieces;
+        EXPECT_EQ(socket.recvString('\0', c.bound), c.result);
+        EXPECT_EQ(socket.getLastResult(), c.lastResult);
+        EXPECT_EQ(incomingLeft(), c.left);
+        // No call looks further than the byte that would break the bound.
+        std::size_t taken = 0;
+        for (const Call& call : callsTo(Fn::recv)) {
+            EXPECT_LE(static_cast<std::size_t>(call.arg), c.bound + 1 - taken);
+            if (call.flags == 0) {
+                taken += static_cast<std::size_t>(call.arg);
+            }
+        }
+        expectPeeksAndTakes(callsTo(Fn::recv), c.incoming.size() - c.left.size());
+    }
+}
+
+TEST_F(TransferTest, RecvStringHoldsNoMoreThanItsMessageNeeds) {
+    const std::string behind(1 << 20, 'b');
+    struct Case {
+        const char* name;
+        std::string incoming;
+        std::deque<std::size_t> pieces;
+        std::size_t bound;
+        std::size_t result;
+        std::size_t most;
+    };
+    const Case cases[] = {
+        // A megabyte waits behind a short message, and the system says so.
+        {"unbounded, short message", std::string(100, 'a') + nul + behind, {}, unbounded, 100, 256},
+        {"bounded, short message", std::string(100, 'a') + nul + behind, {}, 200000, 100, 256},
+        // The string must not double past the bound on its way there.
+        {"a megabyte against the bound", behind, {}, 200000, 0, 200000 + 64},
+        {"a megabyte against the bound, in pieces", behind, std::deque<std::size_t>(256, 4096),
+         200000, 0, 200000 + 64},
+        {"exactly the bound", std::string(200000, 'a') + nul, {}, 200000, 200000, 200000 + 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script& fresh = reset();
+        fresh.incoming = c.incoming;
+        fresh.pieces = c.pieces;
+        std::size_t largest = 0;
+        std::size_t received = 0;
+        {
+            const Allocations::Watch watch;
+            received =
+                (c.bound == unbounded ? socket.recvString('\0') : socket.recvString('\0', c.bound))
+                    .size();
+            largest = watch.largest();
+        }
+        EXPECT_EQ(received, c.result);
+        EXPECT_LE(largest, c.most);
+    }
+}
+
+// The differential test: for every stream of a set, cut into pieces in every possible way and
+// ended by a close or a reset, the library's calls give what the one-byte loop gives, call by
+// call, with the same bytes left in the stream after each.
+class StringDifferential : public ScriptedTest {
+  protected:
+    struct Run {
+        std::vector<StringModel::Outcome> outcomes;
+        std::vector<std::string> left;
+    };
+
+    Run run(const StringModel::PeerStream& stream, const std::vector<StringModel::Receive>& calls,
+            bool model) {
+        Script& fresh = reset();
+        fresh.incoming = stream.bytes;
+        fresh.pieces.assign(stream.pieces.begin(), stream.pieces.end());
+        fresh.resetError = stream.reset ? 104 : 0;
+        Probe receiver(connected);
+        Run result;
+        result.outcomes = StringModel::receiveAll(
+            receiver, calls, model, [&](std::size_t) { result.left.push_back(incomingLeft()); });
+        return result;
+    }
+
+    void compare(const StringModel::PeerStream& stream,
+                 const std::vector<StringModel::Receive>& calls) {
+        const Run expected = run(stream, calls, true);
+        const Run actual = run(stream, calls, false);
+        if (expected.outcomes != actual.outcomes || expected.left != actual.left) {
+            ++mismatches;
+            if (mismatches <= 5) {
+                std::ostringstream out;
+                out << stream << "; calls";
+                for (const StringModel::Receive& call : calls) {
+                    out << " " << call;
+                }
+                ADD_FAILURE() << out.str();
+                EXPECT_EQ(actual.outcomes, expected.outcomes);
+                EXPECT_EQ(actual.left, expected.left);
+            }
+        }
+    }
+
+    std::size_t mismatches = 0;
+};
+
+TEST_F(StringDifferential, EverySplitOfShortStreams) {
+    using StringModel::Receive;
+    const std::vector<std::string> streams = {
+        "ab" + nul,          nul + nul + "a" + nul,     "abc" + nul + "de" + nul, "abcdef",
+        "a" + nul + "bcdef", nul + "abcde" + nul + "f", "ab;c" + nul + ";;d",
+    };
+    const std::vector<std::size_t> bounds = {unbounded, 0, 1, 2, 3, 5};
+    std::size_t compared = 0;
+    for (const std::string& bytes : streams) {
+        for (const std::vector<std::size_t>& pieces : StringModel::everySplit(bytes.size())) {
+            for (const bool reset : {false, true}) {
+                const StringModel::PeerStream stream{bytes, pieces, reset};
+                for (const std::size_t bound : bounds) {
+                    for (const char terminator : {'\0', ';'}) {
+                        compare(stream, StringModel::stringCalls(bytes.size(), terminator, bound));
+                        ++compared;
+                    }
+                }
+                // A buffer between strings sees exactly what the strings left.
+                compare(stream, {Receive{Receive::string, '\0', 2},
+                                 Receive{Receive::buffer, '\0', 2}, Receive{}, Receive{}});
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << compared << " comparisons";
+}
+
+TEST_F(StringDifferential, LongMessagesInRandomPieces) {
+    std::mt19937 random(28195);
+    // Around the lengths at which recvString looks further ahead (2 KiB, 16 KiB, 64 KiB).
+    const std::vector<std::size_t> lengths = {0, 1, 2047, 2048, 2049, 16385, 65536, 70000};
+    std::size_t compared = 0;
+    for (int round = 0; round < 16; ++round) {
+        std::string bytes;
+        for (int message = 0; message < 3; ++message) {
+            const std::size_t length =
+                lengths[std::uniform_int_distribution<std::size_t>(0, lengths.size() - 1)(random)];
+            bytes += std::string(length, static_cast<char>('a' + message)) + nul;
+        }
+        if (round % 2 == 1) {
+            bytes.pop_back();  // the last message is cut short by the end
+        }
+        const StringModel::PeerStream stream{bytes, StringModel::randomSplit(bytes.size(), random),
+                                             round % 4 == 3};
+        const std::size_t near =
+            lengths[std::uniform_int_distribution<std::size_t>(0, lengths.size() - 1)(random)];
+        for (const std::size_t bound : {unbounded, near, near + 1, near == 0 ? 0 : near - 1}) {
+            compare(stream, std::vector<StringModel::Receive>(
+                                5, {StringModel::Receive::string, '\0', bound}));
+            ++compared;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << compared << " comparisons";
 }
 
 const std::string twenty = "abcdefghijklmnopqrst";

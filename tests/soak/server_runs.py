@@ -7,8 +7,8 @@ the verdicts and closing lines in the server's log, and the server's descriptors
 resident memory read from /proc. Every loop is bounded in count and time.
 
     server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, killed-clients,
-                                               hostile-input, throwing-handler (its PATH is the
-                                               soak_throwing_server program)
+                                               hostile-input, long-string, throwing-handler (its
+                                               PATH is the soak_throwing_server program)
 """
 
 import argparse
@@ -54,6 +54,8 @@ BUFFER_PASSED = b"\n  ----Buffer Handling test passed\n"
 BUFFER_FAILED = b"\n  ----Buffer Handling test failed\n"
 CLOSING = b"\n  ClientHandler socket connection closing"
 TERMINATING = b"\n  ClientHandler thread terminating"
+MAX_MESSAGE = 65536  # the longest string message the server takes
+OVER_LONG = b"\n  server rcvd message longer than 65536 bytes"
 
 
 class RunFailed(Exception):
@@ -480,8 +482,8 @@ def hostile_input(server, seed=28195):
     log = server.stop()
     counts = verdicts(log)
     print(f"hostile: server log: {counts}")
-    expect(b"\n  server rcvd command: " + long_string + b"\n" in log,
-           "the 1 MiB string was not received whole")
+    expect(OVER_LONG in log, "the 1 MiB string was not reported as over-long")
+    expect(long_string[:MAX_MESSAGE + 1] not in log, "the 1 MiB string was logged")
     expect(counts["string passed"] >= served + 1 and counts["buffer passed"] >= served + 1,
            "normal clients' verdicts missing")
     expect_closed_all(counts, connections)
@@ -551,11 +553,100 @@ def throwing_handler(server, conversations=10000, first=200, parallel=1000, rss_
            "bad_alloc exceptions missing from the log")
 
 
+def long_string(server, size=100 * 1024 * 1024, before=50, after=50, workers=8,
+                rss_slack_kib=16 * 1024):
+    """A 100 MiB string without terminator sent to the server while normal clients hold their
+    conversations beside it: the server takes no more of it than its bound, its memory stays
+    near idle, and every normal client is served."""
+    stop = threading.Event()
+    served = [0]
+    failures = []
+    lock = threading.Lock()
+    peak = [server.idle[2]]
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], server.figures()[2])
+            time.sleep(0.01)
+
+    def normal_client(worker):
+        while not stop.is_set():
+            try:
+                converse(HOSTS[worker % 2])
+            except (RunFailed, OSError) as error:
+                failures.append(str(error))
+                return
+            with lock:
+                served[0] += 1
+
+    def wait_served(count, limit=TIMEOUT * 6):
+        deadline = time.monotonic() + limit
+        while served[0] < count and not failures and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    sent = [0]
+
+    def send_long():
+        chunk = b"x" * (1024 * 1024)
+        with connect(HOSTS[0]) as sock:
+            sock.settimeout(TIMEOUT * 6)
+            try:
+                while sent[0] < size:
+                    sock.sendall(chunk)
+                    sent[0] += len(chunk)
+                sock.shutdown(socket.SHUT_WR)
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass  # the server closes once the string passes its bound
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    clients = [threading.Thread(target=normal_client, args=(i,), daemon=True)
+               for i in range(workers)]
+    for client in clients:
+        client.start()
+    started = time.monotonic()
+    wait_served(before)
+    at_start = served[0]
+    sender = threading.Thread(target=send_long, daemon=True)
+    sender.start()
+    sender.join(TIMEOUT * 6)
+    sender_done = not sender.is_alive()
+    wait_served(served[0] + after)
+    stop.set()
+    for client in clients:
+        client.join(TIMEOUT * 3)
+    sampler.join(TIMEOUT)
+    print(f"long: a {size // (1024 * 1024)} MiB string without terminator, {sent[0] // 1024} KiB"
+          f" of it sent before the server closed; {served[0]} normal clients served beside it"
+          f" ({at_start} before it) in {time.monotonic() - started:.1f} s")
+    print(f"long: resident memory: {server.idle[2]} KiB idle, {peak[0]} KiB at the peak")
+    expect(sender_done, "the sender of the long string never finished")
+    expect(not failures, "a normal client failed: " + "; ".join(failures[:3]))
+    expect(not any(client.is_alive() for client in clients), "a normal client did not finish")
+    expect(served[0] >= before + after, f"only {served[0]} normal clients served")
+    expect(sent[0] < size, "the server took the whole string")
+    expect(peak[0] <= server.idle[2] + rss_slack_kib,
+           f"resident memory rose by {peak[0] - server.idle[2]} KiB")
+    after_all = server.wait_idle()
+    print(f"long: back at idle: {after_all[0]} descriptors, {after_all[1]} threads,"
+          f" {after_all[2]} KiB resident")
+    log = server.stop()
+    counts = verdicts(log)
+    print(f"long: server log: {counts}")
+    expect(log.count(OVER_LONG) == 1, "the long string was not reported once as over-long")
+    expect(counts["string passed"] == served[0] and counts["buffer passed"] == served[0],
+           "normal clients' verdicts missing")
+    expect_closed_all(counts, served[0] + 1)
+
+
 RUNS = {
     "soak": (soak, None),
     "descriptor-shortage": (descriptor_shortage, 64),
     "killed-clients": (killed_clients, None),
     "hostile-input": (hostile_input, None),
+    "long-string": (long_string, None),
     "throwing-handler": (throwing_handler, None),
 }
 

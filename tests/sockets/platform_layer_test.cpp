@@ -1,7 +1,9 @@
 // What the socket layer guarantees on every system: a server can take its port again at once
-// after a closed conversation, while a port held by a live listener is still refused.
+// after a closed conversation, while a port held by a live listener is still refused; a peek
+// shows what is waiting and leaves it there.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -70,6 +72,31 @@ TEST_F(PlatformLayer, PortHeldByALiveListenerIsRefused) {
         Socket client = rawConnect(family == Sockets::IP4 ? "127.0.0.1" : "::1", port);
         EXPECT_TRUE(echoes(client, "holder still serves"));
     }
+}
+
+TEST_F(PlatformLayer, PeekShowsWhatIsWaitingAndLeavesIt) {
+    Pair pair = connectedPair();
+    const Sockets::SocketHandle local = pair.local.getHandle();
+    ASSERT_TRUE(rawSend(pair.peer, "abcdef"));
+    ASSERT_TRUE(pair.local.waitForData(10000, 1));
+    std::array<char, 16> buffer{};
+    ASSERT_EQ(P::recv(local, buffer.data(), 4, P::receivePeek), 4);
+    EXPECT_EQ(std::string(buffer.data(), 4), "abcd");
+    ASSERT_EQ(P::recv(local, buffer.data(), buffer.size(), P::receivePeek), 6);
+    EXPECT_EQ(std::string(buffer.data(), 6), "abcdef");
+    EXPECT_EQ(pair.local.bytesWaiting(), 6u);
+
+    // Flags the layer does not know are refused, and nothing is taken.
+    EXPECT_EQ(P::recv(local, buffer.data(), buffer.size(), 0x40), Sockets::socketError);
+    EXPECT_NE(Sockets::lastError(), 0);
+
+    buffer.fill('\0');
+    ASSERT_EQ(P::recv(local, buffer.data(), buffer.size(), 0), 6);
+    EXPECT_EQ(std::string(buffer.data(), 6), "abcdef");
+    // At the end of the stream a peek reports the end as a receive does.
+    pair.peer.close();
+    EXPECT_EQ(P::recv(local, buffer.data(), buffer.size(), P::receivePeek), 0);
+    EXPECT_EQ(P::recv(local, buffer.data(), buffer.size(), 0), 0);
 }
 
 }  // namespace
