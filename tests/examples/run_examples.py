@@ -7,6 +7,7 @@ of output, so runs of this script can go side by side.
 import argparse
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -53,6 +54,56 @@ def run(argv):
                                    text=True), os.path.basename(argv[0]))
 
 
+def stop(server, name):
+    """Ends a server example by giving it a line on its standard input; returns what it wrote
+    to its standard error (the library's messages and the server's notes)."""
+    try:
+        _, err = server.communicate("\n", timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        fail(f"{name} did not end within {LIMIT} s of its line")
+    expect(server.returncode == 0, f"{name} ended with {server.returncode}: {err!r}")
+    return err
+
+
+def line_echo(bin_dir):
+    server, port = start_server([os.path.join(bin_dir, "line_echo_server")])
+    client = os.path.join(bin_dir, "line_echo_client")
+
+    def one(n):
+        lines = [f"client {n} line {i}" for i in range(3)]
+        return lines, run([client, port] + lines)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        for lines, out in pool.map(one, range(16)):
+            expect(out.split("\n")[:4] == [f"echo: {line}" for line in lines] +
+                   ["all lines echoed"], out)
+    stop(server, "line_echo_server")
+    # A client that sends a line longer than the server takes is closed without an echo.
+    server, port = start_server([os.path.join(bin_dir, "line_echo_server")])
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=LIMIT) as raw:
+        raw.sendall(b"x" * 5000 + b"\n")
+        expect(raw.recv(1) == b"", "an over-long line got an answer")
+    notes = stop(server, "line_echo_server")
+    expect("sent a line that was too long" in notes, notes)
+
+
+def request_reply(bin_dir):
+    server, port = start_server([os.path.join(bin_dir, "request_reply_server")])
+    out = run([os.path.join(bin_dir, "request_reply_client"), port, "500"])
+    expect(re.search(r"^500 replies checked; round trip median [0-9.e+-]+ us, slowest", out,
+                     re.M), out)
+    # A silent client is closed after the server's two-second idle limit; an over-long request
+    # closes its connection at once.
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=LIMIT) as silent:
+        expect(silent.recv(1) == b"", "a silent client got an answer")
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=LIMIT) as long_one:
+        long_one.sendall(b"r" * 2000)
+        expect(long_one.recv(1) == b"", "an over-long request got an answer")
+    notes = stop(server, "request_reply_server")
+    expect("a client stayed silent" in notes and "a request was too long" in notes, notes)
+
+
 def file_transfer(bin_dir):
     with tempfile.TemporaryDirectory() as work:
         original = os.path.join(work, "original")
@@ -77,7 +128,9 @@ def message_stream(bin_dir):
 
 EXAMPLES = {
     "file-transfer": file_transfer,
+    "line-echo": line_echo,
     "message-stream": message_stream,
+    "request-reply": request_reply,
 }
 
 
