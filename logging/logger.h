@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The asynchronous console logger and the program's one global instance.
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -11,33 +14,47 @@
 #include "logging/display.h"
 #include "logging/exit_spacer.h"
 
-// Asynchronous console logger: callers queue finished messages and return at once; one writer
-// thread prints them whole, in queue order, to the attached stream.
+/// Asynchronous console logger: callers queue finished messages and return at once; one writer
+/// thread prints them whole, in queue order, to the attached stream. The logger adds nothing to
+/// a message (no line end, no prefix), and flushes the stream whenever its queue runs empty.
+/// Programs use the one global instance through logAttach, logStart, logWrite and logTitle.
 class Logger {
   public:
+    /// An idle logger: nothing attached, no writer thread.
     Logger() = default;
-    // Stops the logger as stop("") does; it is not started again.
+    /// Stops the logger as stop("") does; it is not started again.
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
+    /// The stream the writer prints to (not owned); without one, messages are dropped.
     void attach(std::ostream* target);
+    /// Launches the writer thread unless it runs; a second start launches none. Messages
+    /// written before start are dropped, not kept. If the thread cannot be launched, the
+    /// standard library's exception reaches the caller.
     void start();
+    /// Queues a copy of message while the logger runs, and returns at once; otherwise drops it.
+    /// The message "quit" ends the writer, as stop does, without waiting.
     void write(const std::string& message);
+    /// Queues a heading: "\n  " and text, then "\n " and a run of underline two longer than
+    /// the text.
     void title(const std::string& text, char underline);
+    /// Queues finalMessage (unless empty) and the sentinel, and returns once everything queued
+    /// before the sentinel has been printed. Returns at once on a logger that is not running.
+    /// Messages queued after the sentinel are printed by the next start.
     void stop(const std::string& finalMessage);
 
   private:
-    // The global logger is never destroyed: at exit this object closes it instead.
+    /// The global logger is never destroyed: at exit this object closes it instead.
     friend class GlobalLoggerExit;
 
-    // Stops the logger for good: a later start launches no writer, so everything written from
-    // then on is dropped.
+    /// Stops the logger for good: a later start launches no writer, so everything written from
+    /// then on is dropped.
     void close();
 
-    // Raised by the writer as it clears running, so stop sleeps rather than spinning while a long
-    // queue drains. Shared with the writer thread: it may still be inside the notification when
-    // the stopping thread returns and destroys this logger.
+    /// Raised by the writer as it clears running, so stop sleeps rather than spinning while a long
+    /// queue drains. Shared with the writer thread: it may still be inside the notification when
+    /// the stopping thread returns and destroys this logger.
     struct WriterEnd {
         std::mutex mutex;
         std::condition_variable stopped;
@@ -45,7 +62,7 @@ class Logger {
 
     void writerLoop(WriterEnd& end);
 
-    // Atomic so that an attach while the writer runs is not a data race.
+    /// Atomic so that an attach while the writer runs is not a data race.
     std::atomic<std::ostream*> stream{nullptr};
     BlockingQueue queue;
     std::atomic<bool> running{false};
@@ -53,18 +70,23 @@ class Logger {
     std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
 };
 
-// The one logger of a program, built on first use, so that it can be used from any static
-// initialiser. It is never destroyed: at exit it is closed (after printing everything queued
-// before the sentinel, then the exit spacer prints "\n\n"), so a static destructor or a detached
-// thread that writes later meets a stopped logger instead of a destroyed queue. A static object
-// that first used the logger in its constructor is destroyed before the logger is closed.
+/// The one logger of a program, built on first use, so that it can be used from any static
+/// initialiser. It is never destroyed: at exit it is closed (after printing everything queued
+/// before the sentinel, then the exit spacer prints "\n\n"), so a static destructor or a detached
+/// thread that writes later meets a stopped logger instead of a destroyed queue. A static object
+/// that first used the logger in its constructor is destroyed before the logger is closed.
 Logger& globalLoggerInstance();
 
-// An inline variable is initialised before the static objects that any file including this
-// header defines after it, so the name is bound before any of them can use it.
+/// An inline variable is initialised before the static objects that any file including this
+/// header defines after it, so the name is bound before any of them can use it.
 inline Logger& globalLogger = globalLoggerInstance();
 
+/// globalLogger.attach(stream).
 void logAttach(std::ostream* stream);
+/// globalLogger.start().
 void logStart();
+/// globalLogger.write(message): safe from any thread, static initialisers and destructors
+/// included; dropped while the logger is not running.
 void logWrite(const std::string& message);
+/// globalLogger.title(text, underline).
 void logTitle(const std::string& text, char underline);

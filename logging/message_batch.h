@@ -1,25 +1,30 @@
 #pragma once
 
+/// @file
+/// Messages stored back to back, as the logger's queue holds them.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-// A first-in, first-out run of messages stored back to back: their bytes in one string and their
-// lengths in order. Once its storage has grown, adding or taking a message allocates nothing, so
-// the thread that frees a message's storage is never another thread's allocator.
+/// A first-in, first-out run of messages stored back to back: their bytes in one string and their
+/// lengths in order. Once its storage has grown, adding or taking a message allocates nothing, so
+/// the thread that frees a message's storage is never another thread's allocator.
 class MessageBatch {
   public:
+    /// True when no message is held.
     bool empty() const { return head == lengths.size(); }
+    /// How many messages are held.
     std::size_t size() const { return lengths.size() - head; }
 
-    // The bytes of storage the batch holds, in use or kept for reuse.
+    /// The bytes of storage the batch holds, in use or kept for reuse.
     std::size_t storage() const {
         return bytes.capacity() + lengths.capacity() * sizeof(std::size_t);
     }
 
-    // Appends a copy of message; if that fails for lack of memory, the batch is unchanged.
+    /// Appends a copy of message; if that fails for lack of memory, the batch is unchanged.
     void pushBack(std::string_view message) {
         lengths.push_back(message.size());
         try {
@@ -30,7 +35,7 @@ class MessageBatch {
         }
     }
 
-    // Appends copies of other's messages, oldest first.
+    /// Appends copies of other's messages, oldest first.
     void append(const MessageBatch& other) {
         lengths.insert(lengths.end(),
                        other.lengths.begin() + static_cast<std::ptrdiff_t>(other.head),
@@ -38,7 +43,7 @@ class MessageBatch {
         bytes.append(other.bytes, other.headOffset);
     }
 
-    // Puts copies of other's messages in front of this batch's, oldest first.
+    /// Puts copies of other's messages in front of this batch's, oldest first.
     void prepend(const MessageBatch& other) {
         compact();
         lengths.insert(lengths.begin(),
@@ -47,14 +52,14 @@ class MessageBatch {
         bytes.insert(0, other.bytes, other.headOffset);
     }
 
-    // Removes the oldest message and returns a copy of it. The batch must not be empty.
+    /// Removes the oldest message and returns a copy of it. The batch must not be empty.
     std::string popFront() {
         std::string message(bytes, headOffset, lengths[head]);
         dropFront(1);
         return message;
     }
 
-    // Removes the count oldest messages (all of them if there are fewer).
+    /// Removes the count oldest messages (all of them if there are fewer).
     void dropFront(std::size_t count) {
         for (; count > 0 && head < lengths.size(); --count) {
             headOffset += lengths[head++];
@@ -66,8 +71,8 @@ class MessageBatch {
         }
     }
 
-    // Calls visit(std::string_view) with each message, oldest first, for as long as it returns
-    // true; returns how many messages it was called with.
+    /// Calls visit(std::string_view) with each message, oldest first, for as long as it returns
+    /// true; returns how many messages it was called with.
     template <typename Visit>
     std::size_t visit(Visit&& visitor) const {
         std::size_t offset = headOffset;
@@ -81,8 +86,8 @@ class MessageBatch {
         return lengths.size() - head;
     }
 
-    // Empties the batch. Storage of up to keptCapacity bytes in all is kept for reuse; a larger
-    // store, left by a burst, is given back.
+    /// Empties the batch. Storage of up to keptCapacity bytes in all is kept for reuse; a larger
+    /// store, left by a burst, is given back.
     void clear() {
         if (storage() > keptCapacity) {
             std::string().swap(bytes);
@@ -94,6 +99,7 @@ class MessageBatch {
         headOffset = 0;
     }
 
+    /// Exchanges the messages and storage of the two batches.
     void swap(MessageBatch& other) noexcept {
         bytes.swap(other.bytes);
         lengths.swap(other.lengths);
@@ -101,10 +107,11 @@ class MessageBatch {
         std::swap(headOffset, other.headOffset);
     }
 
+    /// The most storage, in bytes, that clear keeps for reuse.
     static constexpr std::size_t keptCapacity = std::size_t{1} << 20;
 
   private:
-    // Erases the taken messages, so that the held ones start at the beginning.
+    /// Erases the taken messages, so that the held ones start at the beginning.
     void compact() {
         if (head == lengths.size()) {
             clear();
@@ -118,7 +125,7 @@ class MessageBatch {
 
     std::string bytes;
     std::vector<std::size_t> lengths;
-    // The oldest message still held: its index in lengths and its offset in bytes.
+    /// The oldest message still held: its index in lengths and its offset in bytes.
     std::size_t head = 0;
     std::size_t headOffset = 0;
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The socket: a handle of its own, its data transfer and its options.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,89 +13,139 @@
 
 namespace Sockets {
 
-enum IpVer { IP4 = 0, IP6 = 1 };
+/// The IP version of a socket: a listener binds the wildcard address of this family.
+enum IpVer {
+    IP4 = 0,  ///< IPv4
+    IP6 = 1,  ///< IPv6
+};
 
-// Owns one stream-socket handle and the address settings it is made from. Moved, never copied;
-// destruction shuts the socket down and closes it. Nothing here throws.
+/// Owns one stream-socket (TCP) handle and the address settings it is made from. Moved, never
+/// copied; destruction shuts the socket down and closes it. Nothing here throws: an operation
+/// reports failure through its result. One thread at a time uses a socket; it changes threads
+/// only by being moved.
+///
+/// Strings travel as their bytes followed by one terminator byte chosen by the caller; buffers as
+/// exactly the number of bytes both ends agreed on. A connected socket comes from
+/// SocketConnecter::connectToServer or SocketListener::accept.
 class Socket {
   public:
-    // getLastResult() after a bounded recvString whose message was longer than its bound.
+    /// getLastResult() after a bounded recvString whose message was longer than its bound.
     static constexpr int tooLong = -2;
 
+    /// A socket without a handle, for the given IP version; creates nothing.
     explicit Socket(IpVer ipver);
+    /// Takes ownership of a handle made elsewhere (invalidSocket for none).
     explicit Socket(SocketHandle s);
+    /// Takes the other socket's handle; the other is left holding none.
     Socket(Socket&& other) noexcept;
+    /// Shuts down and closes the handle held before, then takes the other socket's; assigning a
+    /// socket to itself changes nothing.
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    /// shutDown(), then close().
     virtual ~Socket();
 
+    /// True while the socket holds a handle.
     bool validState() const { return handle != invalidSocket; }
+    /// Shuts down both directions; returns validState(). A refused shutdown is not reported.
     bool shutDown();
+    /// Shuts down the sending direction: the peer sees the end of the stream and can still send.
+    /// Returns validState().
     bool shutDownSend();
+    /// Shuts down the receiving direction; returns validState().
     bool shutDownRecv();
+    /// Closes the handle, if one is held, and forgets it; a second close does nothing.
     void close();
+    /// The handle, for calls of the system's own (invalidSocket when none is held).
     SocketHandle getHandle() const { return handle; }
-    // The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
+    /// The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
     std::uint16_t localPort() const { return Platform::localPort(handle); }
-    // The result of the last platform call recorded here. After recvString: 1 when the
-    // terminator arrived, 0 when the peer closed, socketError after an error, tooLong when the
-    // message exceeded the bound.
+    /// The outcome recorded by the last operation that records one. After recvString: 1 when the
+    /// terminator arrived, 0 when the peer closed, socketError after an error (a time-out
+    /// included), tooLong when the message exceeded the bound. After connectToServer, bind or
+    /// listen: the result of their last system call.
     int getLastResult() const { return lastResult; }
+    /// The IP version, to read or change.
     IpVer& ipVer() { return ipVersion; }
 
-    // Data transfer. Strings travel as their bytes followed by one terminator byte; buffers as
-    // exactly the agreed number of bytes.
+    /// Sends exactly `bytes` bytes, calling the system as often as it takes. False when the
+    /// socket holds no handle or a send fails (what went out before stays sent); true at once
+    /// for 0 bytes. Logs nothing.
     bool sendBuffer(size_t bytes, const char* data);
+    /// Receives exactly `bytes` bytes into buffer, blocking until they are all there. False when
+    /// the peer closes or a receive fails first; the bytes that did arrive are then at the start
+    /// of buffer. True at once for 0 bytes. Logs nothing.
     bool recvBuffer(size_t bytes, char* buffer);
+    /// One send of up to `bytes` bytes: the count sent, or socketError.
     int sendSome(size_t bytes, const char* data);
+    /// One receive of up to `bytes` bytes: the count received, 0 when the peer has closed, or
+    /// socketError.
     int recvSome(size_t bytes, char* buffer);
+    /// Sends str and then the terminator, in a send of its own (str must not contain it). False
+    /// when a send fails; a peer that has gone makes it fail, never raises a signal. Logs
+    /// nothing.
     bool sendString(const std::string& str, char terminator);
-    // Receives one string message and returns it without its terminator; a close or an error
-    // ends it early (getLastResult tells which). Takes nothing from the stream beyond the
-    // terminator.
+    /// Receives one string message and returns it without its terminator, blocking until it has
+    /// arrived. A close or an error ends it early with what had arrived (getLastResult() tells
+    /// which; an empty result alone cannot). Takes nothing from the stream beyond the terminator:
+    /// it looks at what is waiting first, so a message that is already there costs two system
+    /// calls. No length limit: see the bounded form for input from peers you do not control.
     std::string recvString(char terminator);
-    // The same, except that a message longer than maxLength bytes returns the empty string with
-    // getLastResult() == tooLong, after taking exactly maxLength + 1 of its bytes from the
-    // stream. The framing is then lost: the caller closes the connection.
+    /// The same, except that a message longer than maxLength bytes returns the empty string with
+    /// getLastResult() == tooLong, after taking exactly maxLength + 1 of its bytes from the
+    /// stream. The framing is then lost: the caller closes the connection. It never holds much
+    /// more memory than the bound.
     std::string recvString(char terminator, size_t maxLength);
+    /// How many bytes a receive could take now without waiting; 0 when the query fails.
     size_t bytesWaiting();
+    /// Polls bytesWaiting() every pollInterval milliseconds for up to timeout milliseconds: true
+    /// as soon as data is waiting, false when the time is up. A pollInterval of 0 polls once.
     bool waitForData(size_t timeout, size_t pollInterval);
 
-    // Options, each off until asked for, and the peer's address. A setter that the system
-    // refuses returns false and logs one line that ends in the system's error number.
-    //
-    // setNoDelay(true) sends small writes at once instead of holding them back until earlier
-    // data is acknowledged.
+    /// Sends small writes at once (TCP_NODELAY) instead of holding them back until earlier data
+    /// is acknowledged; off until set. A refused setting returns false and logs
+    /// "\n  -- setNoDelay failed with error: " and the system's error number.
     bool setNoDelay(bool on);
-    // How long a receive or a send may block; 0 for no limit. A negative duration is refused
-    // (false, and the setting stays as it was); one beyond the system's range is clamped to its
-    // longest (about 24 days on Windows). A receive or send that runs out of time fails as on
-    // any error: recvString returns what it had, with getLastResult() socketError; recvBuffer
-    // and sendBuffer return false, recvSome and sendSome socketError. isTimeout(lastError()) is
-    // then true on the thread that made the call.
-    // On POSIX the connection stays intact: the call may be made again, and a timed-out send
-    // has sent exactly what its counts said. Windows leaves a socket whose receive or send timed
-    // out in an undefined state: bytes may have been lost, and a send that reports failure may
-    // have sent part of its data. There the only safe step after a time-out is to close.
+    /// How long a receive may block; 0 for no limit, the default. A negative duration is refused
+    /// (false, the setting stays as it was); one beyond the system's range is clamped to its
+    /// longest (about 24 days on Windows). A receive that runs out of time fails as on any
+    /// error: recvString returns what it had, with getLastResult() socketError; recvBuffer
+    /// returns false, recvSome socketError; isTimeout(lastError()) is then true on the thread
+    /// that made the call.
+    /// On POSIX the connection stays intact and the receive may be made again. Windows leaves a
+    /// socket whose receive timed out in an undefined state: there, close it.
+    /// A refused setting returns false and logs one line ending in the system's error number.
     bool setReceiveTimeout(std::chrono::milliseconds timeout);
+    /// How long a send may block; 0 for no limit, the default. As setReceiveTimeout: a send that
+    /// runs out of time fails (sendBuffer and sendString false, sendSome socketError) with
+    /// isTimeout(lastError()) true. On POSIX a timed-out send has sent exactly what its counts
+    /// said; on Windows a send that reports the failure may have sent part of its data, so
+    /// close the socket there.
     bool setSendTimeout(std::chrono::milliseconds timeout);
-    // The connected peer as "127.0.0.1:54321" or "[::1]:54321"; empty when the socket holds no
-    // connection. An IPv4 peer of a dual-stack IPv6 socket shows as the system gives it,
-    // "[::ffff:127.0.0.1]:54321". A query: it logs nothing.
+    /// The connected peer as "127.0.0.1:54321" or "[::1]:54321"; empty when the socket holds no
+    /// connection. An IPv4 peer of a dual-stack IPv6 socket shows as the system gives it,
+    /// "[::ffff:127.0.0.1]:54321". A query: it logs nothing.
     std::string peerAddress() const;
 
   protected:
-    // Resolves node and service with hints into addrList; on failure logs the resolver's code
-    // and leaves addrList null. The result code is kept in lastResult.
+    /// Resolves node and service with hints into addrList; on failure logs the resolver's code
+    /// and leaves addrList null. The result code is kept in lastResult.
     bool resolve(const char* node, const std::string& service);
+    /// Frees addrList; addrList and addrCursor are null again.
     void releaseAddresses();
 
+    /// The handle this socket owns; invalidSocket when it holds none.
     SocketHandle handle;
+    /// The resolver's list during a connect or a bind; null otherwise.
     Platform::AddressInfo* addrList = nullptr;
+    /// The entry of addrList being tried; null otherwise.
     Platform::AddressInfo* addrCursor = nullptr;
+    /// What the resolver is asked for: flags, family, socket type and protocol.
     Platform::AddressInfo hints{};
+    /// See getLastResult().
     int lastResult;
+    /// See ipVer().
     IpVer ipVersion;
 
   private:

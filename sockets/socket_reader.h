@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// A buffered reader of string and buffer messages.
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -8,51 +11,51 @@
 
 namespace Sockets {
 
-// Receives strings and buffers from a connected Socket through a buffer of its own: it receives
-// in large blocks and hands out messages from what it holds, so that a stream of small messages
-// costs a fraction of a receive call each. Its results read as the Socket's: the same strings and
-// buffers, and a getLastResult() of its own with the Socket's meanings.
-//
-// The bytes it has received beyond the messages it handed out belong to the reader. A program that
-// also receives on the socket directly (recvString, recvBuffer, recvSome) gets the bytes that
-// follow them, and the held ones are lost to it: read a connection through its reader alone, or
-// take the held bytes out with takeHeld() before receiving on the socket again.
-//
-// When the stream ends or fails in the middle of a message, the reader hands out what it holds of
-// that message, as Socket::recvString and Socket::recvBuffer do, and holds nothing afterwards.
-//
-// The socket must outlive the reader and stay where it is (not moved from) while the reader is in
-// use. One thread at a time uses a reader, as with its socket.
+/// Receives strings and buffers from a connected Socket through a buffer of its own: it receives
+/// in large blocks and hands out messages from what it holds, so that a stream of small messages
+/// costs a fraction of a receive call each. Its results read as the Socket's: the same strings and
+/// buffers, and a getLastResult() of its own with the Socket's meanings.
+///
+/// The bytes it has received beyond the messages it handed out belong to the reader. A program that
+/// also receives on the socket directly (recvString, recvBuffer, recvSome) gets the bytes that
+/// follow them, and the held ones are lost to it: read a connection through its reader alone, or
+/// take the held bytes out with takeHeld() before receiving on the socket again.
+///
+/// When the stream ends or fails in the middle of a message, the reader hands out what it holds of
+/// that message, as Socket::recvString and Socket::recvBuffer do, and holds nothing afterwards.
+///
+/// The socket must outlive the reader and stay where it is (not moved from) while the reader is in
+/// use. One thread at a time uses a reader, as with its socket.
 class SocketReader {
   public:
-    // The most bytes one receive asks for, unless the reader is made with another block size.
+    /// The most bytes one receive asks for, unless the reader is made with another block size.
     static constexpr std::size_t defaultBlockSize = std::size_t{64} * 1024;
 
-    // blockSize: the size of the reader's buffer, the most bytes one receive into it asks for
-    // (at least 1).
+    /// blockSize: the size of the reader's buffer, the most bytes one receive into it asks for
+    /// (at least 1).
     explicit SocketReader(Socket& socket, std::size_t blockSize = defaultBlockSize);
     SocketReader(const SocketReader&) = delete;
     SocketReader& operator=(const SocketReader&) = delete;
 
-    // One string message, without its terminator; a message that ends early (the peer closed or
-    // the receive failed) is returned as far as it arrived. getLastResult() then reads 1 when
-    // the terminator arrived, 0 after an orderly close, socketError after an error.
+    /// One string message, without its terminator; a message that ends early (the peer closed or
+    /// the receive failed) is returned as far as it arrived. getLastResult() then reads 1 when
+    /// the terminator arrived, 0 after an orderly close, socketError after an error.
     std::string recvString(char terminator);
-    // As above, except that a message whose content exceeds maxLength bytes returns the empty
-    // string after consuming exactly maxLength + 1 bytes of it, and getLastResult() reads
-    // Socket::tooLong. The framing is then lost: the caller closes the connection.
+    /// As above, except that a message whose content exceeds maxLength bytes returns the empty
+    /// string after consuming exactly maxLength + 1 bytes of it, and getLastResult() reads
+    /// Socket::tooLong. The framing is then lost: the caller closes the connection.
     std::string recvString(char terminator, std::size_t maxLength);
-    // Exactly `bytes` bytes into buffer; false when the stream ends or fails first, with the bytes
-    // that did arrive at the start of buffer and the rest of it unchanged. getLastResult() then
-    // reads 1 when all bytes arrived, 0 after an orderly close, socketError after an error.
+    /// Exactly `bytes` bytes into buffer; false when the stream ends or fails first, with the bytes
+    /// that did arrive at the start of buffer and the rest of it unchanged. getLastResult() then
+    /// reads 1 when all bytes arrived, 0 after an orderly close, socketError after an error.
     bool recvBuffer(std::size_t bytes, char* buffer);
 
-    // How many bytes the reader has received and not handed out yet.
+    /// How many bytes the reader has received and not handed out yet.
     std::size_t bytesHeld() const { return end - begin; }
-    // The bytes held, in stream order; the reader holds none afterwards.
+    /// The bytes held, in stream order; the reader holds none afterwards.
     std::string takeHeld();
 
-    // The outcome of the last receive operation, as above; 0 before the first one.
+    /// The outcome of the last receive operation, as above; 0 before the first one.
     int getLastResult() const { return lastResult; }
 
   private:
@@ -61,7 +64,7 @@ class SocketReader {
     Socket& source;
     std::size_t capacity;
     std::vector<char> block;
-    // The held bytes are block[begin, end).
+    /// The held bytes are block[begin, end).
     std::size_t begin = 0;
     std::size_t end = 0;
     int lastResult = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The socket library: socket layer start-up, sockets and their data transfer, the connecter, the
-// listener and the buffered reader.
+/// @file
+/// The socket library in one include: socket layer start-up, sockets and their data transfer,
+/// the connecter, the listener and the buffered reader.
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/listener.h"
