@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace P = Sockets::Platform;
@@ -36,6 +37,9 @@ struct State {
     std::map<SocketHandle, std::size_t> blockedAccepts;
     std::map<SocketHandle, std::size_t> acceptsAfterShutdown;
     std::size_t releases = 0;
+    // How much of the script's incoming receives have taken: an offset, not an erase, so that
+    // a long stream taken a byte at a time costs no more than its length.
+    std::size_t taken = 0;
     std::set<const P::AddressInfo*> liveLists;
     std::map<const P::SocketAddress*, int> entryOfAddress;
 };
@@ -169,6 +173,7 @@ Script& reset() {
     s.blockedAccepts.clear();
     s.acceptsAfterShutdown.clear();
     s.releases = 0;
+    s.taken = 0;
     return s.script;
 }
 
@@ -207,7 +212,7 @@ std::vector<Lookup> lookups() {
 std::string incomingLeft() {
     State& s = state();
     Lock lock(s.mutex);
-    return s.script.incoming;
+    return s.script.incoming.substr(s.taken);
 }
 
 std::size_t openHandles() {
@@ -411,17 +416,19 @@ int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
 int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::recv,
-               .handle = handle,
-               .arg = static_cast<std::int64_t>(count),
-               .flags = flags});
+    if (s.script.recordReceives) {
+        record(s, {.fn = Fn::recv,
+                   .handle = handle,
+                   .arg = static_cast<std::int64_t>(count),
+                   .flags = flags});
+    }
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
     if ((flags & ~receivePeek) != 0) {
         return Scripted::failWith(Scripted::unknownFlags);
     }
-    std::string& incoming = s.script.incoming;
+    const std::string_view incoming = std::string_view(s.script.incoming).substr(s.taken);
     std::deque<std::size_t>& pieces = s.script.pieces;
     while (!pieces.empty() && pieces.front() == 0) {
         pieces.pop_front();
@@ -448,7 +455,7 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     const auto moved = static_cast<std::size_t>(most);
     incoming.copy(buffer, moved);
     if ((flags & receivePeek) == 0) {
-        incoming.erase(0, moved);
+        s.taken += moved;
         if (!pieces.empty()) {
             pieces.front() -= moved;
         }
@@ -465,7 +472,7 @@ int ioControl(SocketHandle handle, long command, unsigned long* argument) {
     }
     const std::optional<Scripted::Step> step = Scripted::next(s.script.querySteps);
     if (!step) {
-        *argument = static_cast<unsigned long>(s.script.incoming.size());
+        *argument = static_cast<unsigned long>(s.script.incoming.size() - s.taken);
         return 0;
     }
     *argument = step->stored;

@@ -273,6 +273,7 @@ class StringDifferential : public ScriptedTest {
         fresh.incoming = stream.bytes;
         fresh.pieces.assign(stream.pieces.begin(), stream.pieces.end());
         fresh.resetError = stream.reset ? 104 : 0;
+        fresh.recordReceives = false;
         Probe receiver(connected);
         Run result;
         result.outcomes = StringModel::receiveAll(
