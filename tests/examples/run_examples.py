@@ -38,32 +38,27 @@ def start_server(argv):
     return server, found.group(1)
 
 
-def finish(process, what):
-    """Waits for a program; returns its standard output."""
+def finish(process, what, line=None):
+    """Waits for a program, after giving it line on its standard input when there is one;
+    returns its standard output and its standard error."""
     try:
-        out, err = process.communicate(timeout=LIMIT)
+        out, err = process.communicate(line, timeout=LIMIT)
     except subprocess.TimeoutExpired:
         process.kill()
         fail(f"{what} did not end within {LIMIT} s")
     expect(process.returncode == 0, f"{what} ended with {process.returncode}: {out!r} {err!r}")
-    return out
+    return out, err
 
 
 def run(argv):
-    return finish(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True), os.path.basename(argv[0]))
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return finish(process, os.path.basename(argv[0]))[0]
 
 
 def stop(server, name):
     """Ends a server example by giving it a line on its standard input; returns what it wrote
     to its standard error (the library's messages and the server's notes)."""
-    try:
-        _, err = server.communicate("\n", timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        fail(f"{name} did not end within {LIMIT} s of its line")
-    expect(server.returncode == 0, f"{name} ended with {server.returncode}: {err!r}")
-    return err
+    return finish(server, name, "\n")[1]
 
 
 def line_echo(bin_dir):
@@ -113,7 +108,7 @@ def file_transfer(bin_dir):
             out.write(data)
         receiver, port = start_server([os.path.join(bin_dir, "file_receive"), copy])
         sent = run([os.path.join(bin_dir, "file_send"), original, port, "127.0.0.1"])
-        received = finish(receiver, "file_receive")
+        received = finish(receiver, "file_receive")[0]
         expect(f"sent {len(data)} bytes: receiver says ok" in sent, sent)
         expect(f"received {len(data)} bytes: copy checked" in received, received)
         with open(copy, "rb") as back:
