@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON output into the README's figures (SVG).
+
+    plot_figures.py RESULTS FIGURES
+
+RESULTS holds strings.json (sockets_strings_bench), conversations.json (conversation_bench),
+logger.json (logging_peer_bench) and machine.txt (one line naming the machine); FIGURES gets
+strings.svg, conversations.svg and logger.svg. Each figure's note gives the machine and the date
+of the run. Needs matplotlib (Debian's python3-matplotlib).
+"""
+import json
+import os
+import re
+import sys
+
+import matplotlib
+
+matplotlib.use("svg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+plt.rcParams["svg.hashsalt"] = "sockets"  # the same results give the same file
+plt.rcParams["svg.fonttype"] = "none"
+
+
+def load(path):
+    with open(path) as source:
+        report = json.load(source)
+    rates = {}
+    for entry in report["benchmarks"]:
+        # Runs with repetitions report aggregates: the median is the figure; a single run is its
+        # own figure.
+        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"(/real_time|/manual_time|_median)$", "", entry["run_name"]
+                      if entry.get("run_type") == "aggregate" else entry["name"])
+        if "items_per_second" in entry:
+            rates[name] = entry["items_per_second"]
+    return rates, report["context"]["date"][:10]
+
+
+def save(figure, path):
+    # No creation date in the file: the same results draw the same file.
+    figure.savefig(path, metadata={"Date": None})
+
+
+def note(figure, machine, date):
+    figure.text(0.99, 0.01, f"{machine}, {date}", ha="right", va="bottom", fontsize=7,
+                color="0.4")
+
+
+def bars(axes, groups, series, rates, key):
+    """Bars of rates side by side for each group: series is (label, name) pairs, and
+    key(name, group) the benchmark's name."""
+    width = 0.8 / len(series)
+    for i, (label, name) in enumerate(series):
+        values = [rates.get(key(name, group), 0) for group in groups]
+        offset = (i - (len(series) - 1) / 2) * width
+        axes.bar([x + offset for x in range(len(groups))], values, width, label=label)
+    axes.set_yscale("log")
+
+
+def strings(results, machine, out):
+    rates, date = load(os.path.join(results, "strings.json"))
+    sizes = [14, 1024, 65536]
+    labels = ["14 B", "1 KiB", "64 KiB"]
+    series = [("Socket::recvString", "SocketRecvString"), ("SocketReader", "Reader"),
+              ("asio read_until", "AsioReadUntil"), ("raw bulk recv loop", "RawBulkRecv")]
+    figure, axes = plt.subplots(figsize=(7, 4))
+    bars(axes, sizes, series, rates, lambda name, size: f"{name}/bytes:{size}")
+    axes.set_xticks(range(len(sizes)), labels)
+    axes.set_xlabel("message size")
+    axes.set_ylabel("messages per second (log scale)")
+    axes.set_title("Terminated strings received over loopback")
+    axes.legend(fontsize=8)
+    note(figure, machine, date)
+    figure.tight_layout()
+    save(figure, os.path.join(out, "strings.svg"))
+
+
+def conversations(results, machine, out):
+    rates, date = load(os.path.join(results, "conversations.json"))
+    series = [("library, as the programs hold them", "LibraryConversations"),
+              ("library, no-delay on both ends", "LibraryConversationsNoDelay"),
+              ("raw system calls, no-delay", "RawConversationsNoDelay")]
+    figure, axes = plt.subplots(figsize=(7, 4))
+    for label, name in series:
+        points = sorted((int(m.group(1)), rate) for key, rate in rates.items()
+                        if (m := re.fullmatch(rf"{name}/atOnce:(\d+)", key)))
+        axes.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=label)
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xticks([1, 10, 100, 1000], ["1", "10", "100", "1000"])
+    axes.set_xlabel("conversations at once")
+    axes.set_ylabel("conversations per second (log scale)")
+    axes.set_title("Whole conversations in one process")
+    axes.legend(fontsize=8)
+    note(figure, machine, date)
+    figure.tight_layout()
+    save(figure, os.path.join(out, "conversations.svg"))
+
+
+def logger(results, machine, out):
+    rates, date = load(os.path.join(results, "logger.json"))
+    producers = [1, 4, 8]
+    figure, axes = plt.subplots(figsize=(7, 4))
+    series = [("Logger", "BM_Logger"), ("spdlog asynchronous logger", "BM_Spdlog")]
+    bars(axes, producers, series, rates, lambda name, n: f"{name}/{n}")
+    axes.set_xticks(range(len(producers)), [str(n) for n in producers])
+    axes.set_xlabel("producer threads")
+    axes.set_ylabel("messages per second (log scale)")
+    axes.set_title("Logger throughput into a discarding sink")
+    axes.legend(fontsize=8)
+    note(figure, machine, date)
+    figure.tight_layout()
+    save(figure, os.path.join(out, "logger.svg"))
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    results, out = sys.argv[1:]
+    with open(os.path.join(results, "machine.txt")) as source:
+        machine = source.read().strip()
+    os.makedirs(out, exist_ok=True)
+    strings(results, machine, out)
+    conversations(results, machine, out)
+    logger(results, machine, out)
+
+
+if __name__ == "__main__":
+    main()
