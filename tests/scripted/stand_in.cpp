@@ -444,9 +444,6 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     if (step) {
         most = std::min(most, step->result);
     }
-    if (incoming.empty() && s.script.errorAtEnd != 0) {
-        return Scripted::failWith(s.script.errorAtEnd);
-    }
     if (incoming.empty() && s.script.resetError != 0) {
         const int error = s.script.resetError;
         s.script.resetError = 0;
