@@ -42,7 +42,6 @@ class ScriptedDifferential : public ScriptedTest {
         fresh.incoming = stream.bytes;
         fresh.pieces.assign(stream.pieces.begin(), stream.pieces.end());
         fresh.resetError = stream.end == End::reset ? connectionReset : 0;
-        fresh.recordReceives = false;
         Sockets::Socket socket(connected);
         return ReceiveModel::receive(socket, receiver, calls, [] { return incomingLeft().size(); });
     }
