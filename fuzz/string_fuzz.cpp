@@ -1,10 +1,12 @@
-// Runs recvString against the one-byte loop it must behave like, on the scripted socket layer:
-// the input gives a stream, the pieces in which it arrives, how it ends and the calls the
-// receiving end makes; the library and the loop must give the same result, getLastResult() and
-// bytes left in the stream after every call.
+// Runs the string and buffer receivers, the Socket's own and SocketReader's, against the loop
+// that receives one byte per call, on the scripted socket layer: the input gives a stream, the
+// pieces in which it arrives, how it ends, a reader's block size and the calls the receiving end
+// makes; every receiver and the loop must give the same strings, buffers and getLastResult(), and
+// leave the same bytes in the stream after every call.
 //
-// Input layout: byte 0, bit 0: the stream ends with a reset instead of a close; byte 1 gives the
-// number of calls (1 to 16); then three bytes per call: a kind (0: recvString, 1: bounded
+// Input layout: byte 0, bit 0: the stream ends with a reset instead of a close; bits 1 to 7: the
+// block size of one reader, less one (a second reader has the default block size); byte 1 gives
+// the number of calls (1 to 16); then three bytes per call: a kind (0: recvString, 1: bounded
 // recvString, 2: recvBuffer, by the low two bits; 3 counts as 1), an argument (the bound, or the
 // byte count of a buffer) and the terminator; then a count of pieces and one byte per piece,
 // each a size of 1 to 255 (0 is left out); the rest is the stream, whatever lies beyond the pieces
@@ -13,12 +15,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "tests/scripted/stand_in.h"
-#include "tests/support/string_model.h"
+#include "tests/support/receive_model.h"
 
 namespace {
 
@@ -45,31 +48,28 @@ class Input {
     size_t at = 0;
 };
 
-struct Run {
-    std::vector<StringModel::Outcome> outcomes;
-    std::vector<std::string> left;
-};
-
-Run receive(const StringModel::PeerStream& stream, const std::vector<StringModel::Receive>& calls,
-            bool model) {
+// The receiver's calls on the stand-in, which shows what is left in the stream after each.
+ReceiveModel::Transcript received(const ReceiveModel::PeerStream& stream,
+                                  const std::vector<ReceiveModel::Receive>& calls,
+                                  ReceiveModel::Receiver receiver) {
     Scripted::Script& script = Scripted::reset();
     script.incoming = stream.bytes;
     script.pieces.assign(stream.pieces.begin(), stream.pieces.end());
-    script.resetError = stream.reset ? resetError : 0;
-    Sockets::Socket receiver(Sockets::SocketHandle{7});
-    Run run;
-    run.outcomes = StringModel::receiveAll(
-        receiver, calls, model, [&](size_t) { run.left.push_back(Scripted::incomingLeft()); });
-    return run;
+    script.resetError = stream.end == ReceiveModel::End::reset ? resetError : 0;
+    Sockets::Socket socket(Sockets::SocketHandle{7});
+    return ReceiveModel::receive(socket, receiver, calls,
+                                 [] { return Scripted::incomingLeft().size(); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-    using StringModel::Receive;
+    using ReceiveModel::Receive;
     Input input(data, size);
-    StringModel::PeerStream stream;
-    stream.reset = (input.next() & 1U) != 0;
+    ReceiveModel::PeerStream stream;
+    const std::uint8_t first = input.next();
+    stream.end = (first & 1U) != 0 ? ReceiveModel::End::reset : ReceiveModel::End::closed;
+    const size_t blockSize = (first >> 1U) + size_t{1};
     const size_t callCount = input.next() % maxCalls + 1;
     std::vector<Receive> calls;
     for (size_t i = 0; i < callCount; ++i) {
@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         const std::uint8_t argument = input.next();
         const auto terminator = static_cast<char>(input.next());
         if (kind == 2) {
-            calls.push_back({Receive::buffer, terminator, argument});
+            calls.push_back(ReceiveModel::buffer(argument));
         } else {
             calls.push_back(
-                {Receive::string, terminator, kind == 0 ? StringModel::unbounded : argument});
+                ReceiveModel::string(terminator, kind == 0 ? ReceiveModel::unbounded : argument));
         }
     }
     const size_t pieceCount = input.next();
@@ -92,15 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     stream.bytes = input.rest(maxStream);
 
-    const Run expected = receive(stream, calls, true);
-    const Run actual = receive(stream, calls, false);
-    Fuzz::expect(actual.outcomes.size() == expected.outcomes.size(), "a different number of calls");
-    for (size_t i = 0; i < expected.outcomes.size(); ++i) {
-        Fuzz::expect(actual.outcomes[i].bytes == expected.outcomes[i].bytes,
-                     "a call gave other bytes than the one-byte loop");
-        Fuzz::expect(actual.outcomes[i].result == expected.outcomes[i].result,
-                     "a call gave another result than the one-byte loop");
+    for (const ReceiveModel::Receiver receiver :
+         {ReceiveModel::socketItself, ReceiveModel::reader(blockSize), ReceiveModel::reader()}) {
+        const std::string fault = ReceiveModel::difference(
+            received(stream, calls, receiver), ReceiveModel::expected(stream, calls, receiver));
+        if (!fault.empty()) {
+            std::cerr << ReceiveModel::describe(stream, receiver, calls) << "\n  " << fault << "\n";
+        }
+        Fuzz::expect(fault.empty(), "a receiver differs from the one-byte loop");
     }
-    Fuzz::expect(actual.left == expected.left, "other bytes were left in the stream");
     return 0;
 }

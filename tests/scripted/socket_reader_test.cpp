@@ -1,7 +1,8 @@
-// The buffered reader against a model that receives one byte per call, over streams that arrive
-// in every possible cut into pieces, and what it holds and hands back.
+// The string and buffer receivers, the Socket's own and SocketReader's, against the loop that
+// receives one byte per call, over streams cut into pieces in every possible way; and what the
+// reader holds and hands back.
 #include <cstddef>
-#include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,118 +13,155 @@ namespace Scripted {
 namespace {
 
 using ReceiveModel::End;
-using ReceiveModel::OneByteReceiver;
-using ReceiveModel::Outcome;
+using ReceiveModel::PeerStream;
 using ReceiveModel::Receive;
+using ReceiveModel::Receiver;
+using ReceiveModel::Transcript;
+using ReceiveModel::unbounded;
 using Sockets::SocketReader;
 
 constexpr SocketHandle connected = 7;
 constexpr int connectionReset = 104;
 
-// After each receive the reader holds some bytes and the rest is in the stream: together they
-// are what the model left in the stream (the held ones are compared once the plan is done).
-std::string leftDiffers(const std::vector<std::string>& modelLeft,
-                        const std::vector<std::size_t>& held,
-                        const std::vector<std::string>& streamLeft) {
-    for (std::size_t i = 0; i < modelLeft.size(); ++i) {
-        const std::string& expected = modelLeft[i];
-        if (held[i] + streamLeft[i].size() != expected.size() ||
-            expected.compare(held[i], std::string::npos, streamLeft[i]) != 0) {
-            return "after receive " + std::to_string(i) + ", " + std::to_string(held[i]) +
-                   " held and " + testing::PrintToString(streamLeft[i]) + " in the stream";
+// Each case runs through the model and through receivers on the stand-in, which shows what is
+// left in the stream after each call; the first few differences are reported.
+class ScriptedDifferential : public ScriptedTest {
+  protected:
+    void compare(const PeerStream& stream, const std::vector<Receive>& calls, Receiver receiver) {
+        const std::string fault = ReceiveModel::difference(
+            received(stream, calls, receiver), ReceiveModel::expected(stream, calls, receiver));
+        ++compared;
+        if (!fault.empty() && ++mismatches <= 5) {
+            ADD_FAILURE() << ReceiveModel::describe(stream, receiver, calls) << "\n  " << fault;
         }
     }
-    return "";
-}
 
-class SocketReaderTest : public ScriptedTest {
-  protected:
-    Sockets::Socket socket{connected};
+    static Transcript received(const PeerStream& stream, const std::vector<Receive>& calls,
+                               Receiver receiver) {
+        Script& fresh = reset();
+        fresh.incoming = stream.bytes;
+        fresh.pieces.assign(stream.pieces.begin(), stream.pieces.end());
+        fresh.resetError = stream.end == End::reset ? connectionReset : 0;
+        Sockets::Socket socket(connected);
+        return ReceiveModel::receive(socket, receiver, calls, [] { return incomingLeft().size(); });
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(mismatches, 0u) << "of " << compared << " runs";
+        ScriptedTest::TearDown();
+    }
+
+    std::size_t compared = 0;
+    std::size_t mismatches = 0;
 };
 
-// Streams in their every cut into pieces, each received with string plans at several bounds
-// and with plans that mix strings and buffers, through buffers of several sizes.
-TEST_F(SocketReaderTest, MatchesTheOneByteReceiveOnEveryCutOfTheStream) {
-    struct Text {
-        std::string bytes;
-        char terminator;
-    };
+// One test for each receiver, so that they run side by side: the Socket, and readers whose blocks
+// are shorter than a message, as long as one, and longer than any stream here (the default block
+// is left to the long streams: a reader of 64 KiB made for every short case costs more than the
+// case itself).
+class ShortStreams : public ScriptedDifferential, public testing::WithParamInterface<Receiver> {};
+
+// Short streams of empty and longer messages, terminators at every edge and messages cut short by
+// the end, in every cut into pieces and with either end; string receives at several bounds, and
+// buffers between strings.
+TEST_P(ShortStreams, EverySplit) {
     using namespace std::string_literals;
-    const Text texts[] = {
-        {"", ';'},
-        {";", ';'},
-        {";;", ';'},
-        {"ab;", ';'},
-        {"ab;c", ';'},
-        {"a;;bc;", ';'},
-        {"abc;de;f", ';'},
-        {"abcd", ';'},
-        {"x\0;\xff;y;"s, ';'},
-        {"ab\xff\xff;\xff", '\xff'},
+    struct Row {
+        std::string bytes;
+        std::vector<char> terminators;
     };
-    std::vector<std::vector<Receive>> plans;
-    for (const std::size_t bound : {ReceiveModel::unbounded, std::size_t{0}, std::size_t{1},
-                                    std::size_t{2}, std::size_t{3}}) {
-        const Receive s = ReceiveModel::string(bound);
-        plans.push_back(std::vector<Receive>(10, s));
-        plans.push_back({ReceiveModel::buffer(1), s, ReceiveModel::buffer(0),
-                         ReceiveModel::buffer(3), s, s, ReceiveModel::buffer(2), s, s, s});
-    }
-    const std::size_t blockSizes[] = {1, 2, 3, 5, SocketReader::defaultBlockSize};
-
-    for (const Text& text : texts) {
-        for (const std::vector<std::string>& pieces : ReceiveModel::everySplit(text.bytes)) {
+    const std::vector<char> nulAndSemicolon = {'\0', ';'};
+    const Row rows[] = {
+        {"", {';'}},
+        {";", {';'}},
+        {";;", {';'}},
+        {"ab;", {';'}},
+        {"ab;c", {';'}},
+        {"abcd", {';'}},
+        {"a;;bc;", {';'}},
+        {"abc;de;f", {';'}},
+        {"x\0;\xff;y;"s, {';'}},
+        {"ab\xff\xff;\xff", {'\xff'}},
+        {"ab\0"s, nulAndSemicolon},
+        {"\0\0a\0"s, nulAndSemicolon},
+        {"abc\0de\0"s, nulAndSemicolon},
+        {"abcdef", nulAndSemicolon},
+        {"a\0bcdef"s, nulAndSemicolon},
+        {"\0abcde\0f"s, nulAndSemicolon},
+        {"ab;c\0;;d"s, nulAndSemicolon},
+    };
+    const Receiver receiver = GetParam();
+    for (const Row& row : rows) {
+        for (const std::vector<std::size_t>& pieces : ReceiveModel::everySplit(row.bytes.size())) {
             for (const End end : {End::closed, End::reset}) {
-                for (std::size_t p = 0; p < std::size(plans); ++p) {
-                    const std::vector<Receive>& plan = plans[p];
-                    OneByteReceiver model(text.bytes, end);
-                    std::vector<std::string> modelLeft;
-                    const std::vector<Outcome> expected = ReceiveModel::drive(
-                        model, plan, text.terminator, [&] { modelLeft.push_back(model.left()); });
-
-                    for (const std::size_t blockSize : blockSizes) {
-                        Script& fresh = reset();
-                        fresh.incoming = text.bytes;
-                        for (const std::string& piece : pieces) {
-                            fresh.pieces.push_back(piece.size());
-                        }
-                        fresh.errorAtEnd = end == End::reset ? connectionReset : 0;
-
-                        SocketReader reader(socket, blockSize);
-                        std::vector<std::size_t> held;
-                        std::vector<std::string> streamLeft;
-                        const std::vector<Outcome> got =
-                            ReceiveModel::drive(reader, plan, text.terminator, [&] {
-                                held.push_back(reader.bytesHeld());
-                                streamLeft.push_back(incomingLeft());
-                            });
-                        std::string fault = got != expected
-                                                ? "outcomes differ"
-                                                : leftDiffers(modelLeft, held, streamLeft);
-                        // Once the plan is done, the held bytes themselves.
-                        const std::string left = reader.takeHeld() + incomingLeft();
-                        if (fault.empty() && left != model.left()) {
-                            fault = "held and left bytes " + testing::PrintToString(left);
-                        }
-                        if (!fault.empty()) {
-                            std::ostringstream cuts;
-                            for (const std::string& piece : pieces) {
-                                cuts << piece.size() << ' ';
-                            }
-                            ADD_FAILURE()
-                                << fault << ": text " << testing::PrintToString(text.bytes)
-                                << ", pieces " << cuts.str() << ", end " << ReceiveModel::name(end)
-                                << ", plan " << p << ", block " << blockSize << "\n  reader "
-                                << testing::PrintToString(got) << "\n  model  "
-                                << testing::PrintToString(expected);
-                            return;
-                        }
+                const PeerStream stream{row.bytes, pieces, end};
+                for (const char t : row.terminators) {
+                    // A buffer between strings sees exactly what the strings before it left.
+                    compare(stream,
+                            {ReceiveModel::string(t, 2), ReceiveModel::buffer(2),
+                             ReceiveModel::string(t), ReceiveModel::string(t)},
+                            receiver);
+                    for (const std::size_t bound :
+                         {unbounded, std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                          std::size_t{5}}) {
+                        // Enough strings to reach the end of the stream and look past it.
+                        compare(stream, ReceiveModel::strings(row.bytes.size() + 2, t, bound),
+                                receiver);
+                        const Receive s = ReceiveModel::string(t, bound);
+                        compare(stream,
+                                {ReceiveModel::buffer(1), s, ReceiveModel::buffer(0),
+                                 ReceiveModel::buffer(3), s, s, ReceiveModel::buffer(2), s, s, s},
+                                receiver);
                     }
                 }
             }
         }
     }
 }
+
+std::string receiverName(const testing::TestParamInfo<Receiver>& tested) {
+    return tested.param.isReader() ? "ReaderOfBlock" + std::to_string(tested.param.blockSize)
+                                   : "Socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedDifferential, ShortStreams,
+                         testing::Values(ReceiveModel::socketItself, ReceiveModel::reader(1),
+                                         ReceiveModel::reader(2), ReceiveModel::reader(3),
+                                         ReceiveModel::reader(5), ReceiveModel::reader(64)),
+                         receiverName);
+
+// Messages around the lengths at which recvString looks further ahead (2 KiB, 16 KiB, 64 KiB) and
+// at which a reader's block fills, in random pieces, with bounds at, around and away from them.
+TEST_F(ScriptedDifferential, LongMessagesInRandomPieces) {
+    std::mt19937 random(28195);
+    const std::vector<std::size_t> lengths = {0, 1, 2047, 2048, 2049, 16385, 65536, 70000};
+    const auto anyLength = [&] {
+        return lengths[std::uniform_int_distribution<std::size_t>(0, lengths.size() - 1)(random)];
+    };
+    for (int round = 0; round < 16; ++round) {
+        std::string bytes;
+        for (int message = 0; message < 3; ++message) {
+            bytes += std::string(anyLength(), static_cast<char>('a' + message)) + '\0';
+        }
+        if (round % 2 == 1) {
+            bytes.pop_back();  // the last message is cut short by the end
+        }
+        const PeerStream stream{bytes, ReceiveModel::randomSplit(bytes.size(), random),
+                                round % 4 == 3 ? End::reset : End::closed};
+        const std::size_t near = anyLength();
+        for (const std::size_t bound : {unbounded, near, near + 1, near == 0 ? 0 : near - 1}) {
+            for (const Receiver receiver :
+                 {ReceiveModel::socketItself, ReceiveModel::reader(), ReceiveModel::reader(1000)}) {
+                compare(stream, ReceiveModel::strings(5, '\0', bound), receiver);
+            }
+        }
+    }
+}
+
+class SocketReaderTest : public ScriptedTest {
+  protected:
+    Sockets::Socket socket{connected};
+};
 
 TEST_F(SocketReaderTest, ManySmallMessagesCostOneReceive) {
     std::string stream;

@@ -416,12 +416,10 @@ int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
 int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    if (s.script.recordReceives) {
-        record(s, {.fn = Fn::recv,
-                   .handle = handle,
-                   .arg = static_cast<std::int64_t>(count),
-                   .flags = flags});
-    }
+    record(s, {.fn = Fn::recv,
+               .handle = handle,
+               .arg = static_cast<std::int64_t>(count),
+               .flags = flags});
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
@@ -443,9 +441,6 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     }
     if (step) {
         most = std::min(most, step->result);
-    }
-    if (incoming.empty() && s.script.errorAtEnd != 0) {
-        return Scripted::failWith(s.script.errorAtEnd);
     }
     if (incoming.empty() && s.script.resetError != 0) {
         const int error = s.script.resetError;

@@ -176,12 +176,6 @@ struct Script {
     // Not 0: the peer reset the connection after sending incoming. The first receive that finds
     // incoming used up fails with this error; later ones report the end (0), as Linux does.
     int resetError = 0;
-    // Not 0: every receive that finds incoming used up fails with this error, for as long as the
-    // script runs (a stream that ends in a failure that stays).
-    int errorAtEnd = 0;
-    // False: receives go unrecorded, for tests that take long streams a byte at a time and look
-    // only at what the receives return.
-    bool recordReceives = true;
 };
 
 // Forgets every call, handle and address list and returns a fresh script to fill in. Fill it in

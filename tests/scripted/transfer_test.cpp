@@ -3,21 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/scripted/allocations.h"
 #include "tests/scripted/fixture.h"
-#include "tests/support/string_model.h"
+#include "tests/support/receive_model.h"
 
 namespace Scripted {
 namespace {
 
 namespace P = Sockets::Platform;
 
-using StringModel::unbounded;
+using ReceiveModel::unbounded;
 
 constexpr SocketHandle connected = 7;
 
@@ -255,108 +253,6 @@ TEST_F(TransferTest, RecvStringHoldsNoMoreThanItsMessageNeeds) {
         EXPECT_EQ(received, c.result);
         EXPECT_LE(largest, c.most);
     }
-}
-
-// The differential test: for every stream of a set, cut into pieces in every possible way and
-// ended by a close or a reset, the library's calls give what the one-byte loop gives, call by
-// call, with the same bytes left in the stream after each.
-class StringDifferential : public ScriptedTest {
-  protected:
-    struct Run {
-        std::vector<StringModel::Outcome> outcomes;
-        std::vector<std::string> left;
-    };
-
-    Run run(const StringModel::PeerStream& stream, const std::vector<StringModel::Receive>& calls,
-            bool model) {
-        Script& fresh = reset();
-        fresh.incoming = stream.bytes;
-        fresh.pieces.assign(stream.pieces.begin(), stream.pieces.end());
-        fresh.resetError = stream.reset ? 104 : 0;
-        fresh.recordReceives = false;
-        Probe receiver(connected);
-        Run result;
-        result.outcomes = StringModel::receiveAll(
-            receiver, calls, model, [&](std::size_t) { result.left.push_back(incomingLeft()); });
-        return result;
-    }
-
-    void compare(const StringModel::PeerStream& stream,
-                 const std::vector<StringModel::Receive>& calls) {
-        const Run expected = run(stream, calls, true);
-        const Run actual = run(stream, calls, false);
-        if (expected.outcomes != actual.outcomes || expected.left != actual.left) {
-            ++mismatches;
-            if (mismatches <= 5) {
-                std::ostringstream out;
-                out << stream << "; calls";
-                for (const StringModel::Receive& call : calls) {
-                    out << " " << call;
-                }
-                ADD_FAILURE() << out.str();
-                EXPECT_EQ(actual.outcomes, expected.outcomes);
-                EXPECT_EQ(actual.left, expected.left);
-            }
-        }
-    }
-
-    std::size_t mismatches = 0;
-};
-
-TEST_F(StringDifferential, EverySplitOfShortStreams) {
-    using StringModel::Receive;
-    const std::vector<std::string> streams = {
-        "ab" + nul,          nul + nul + "a" + nul,     "abc" + nul + "de" + nul, "abcdef",
-        "a" + nul + "bcdef", nul + "abcde" + nul + "f", "ab;c" + nul + ";;d",
-    };
-    const std::vector<std::size_t> bounds = {unbounded, 0, 1, 2, 3, 5};
-    std::size_t compared = 0;
-    for (const std::string& bytes : streams) {
-        for (const std::vector<std::size_t>& pieces : StringModel::everySplit(bytes.size())) {
-            for (const bool reset : {false, true}) {
-                const StringModel::PeerStream stream{bytes, pieces, reset};
-                for (const std::size_t bound : bounds) {
-                    for (const char terminator : {'\0', ';'}) {
-                        compare(stream, StringModel::stringCalls(bytes.size(), terminator, bound));
-                        ++compared;
-                    }
-                }
-                // A buffer between strings sees exactly what the strings left.
-                compare(stream, {Receive{Receive::string, '\0', 2},
-                                 Receive{Receive::buffer, '\0', 2}, Receive{}, Receive{}});
-                ++compared;
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << "of " << compared << " comparisons";
-}
-
-TEST_F(StringDifferential, LongMessagesInRandomPieces) {
-    std::mt19937 random(28195);
-    // Around the lengths at which recvString looks further ahead (2 KiB, 16 KiB, 64 KiB).
-    const std::vector<std::size_t> lengths = {0, 1, 2047, 2048, 2049, 16385, 65536, 70000};
-    std::size_t compared = 0;
-    for (int round = 0; round < 16; ++round) {
-        std::string bytes;
-        for (int message = 0; message < 3; ++message) {
-            const std::size_t length =
-                lengths[std::uniform_int_distribution<std::size_t>(0, lengths.size() - 1)(random)];
-            bytes += std::string(length, static_cast<char>('a' + message)) + nul;
-        }
-        if (round % 2 == 1) {
-            bytes.pop_back();  // the last message is cut short by the end
-        }
-        const StringModel::PeerStream stream{bytes, StringModel::randomSplit(bytes.size(), random),
-                                             round % 4 == 3};
-        const std::size_t near =
-            lengths[std::uniform_int_distribution<std::size_t>(0, lengths.size() - 1)(random)];
-        for (const std::size_t bound : {unbounded, near, near + 1, near == 0 ? 0 : near - 1}) {
-            compare(stream, std::vector<StringModel::Receive>(
-                                5, {StringModel::Receive::string, '\0', bound}));
-            ++compared;
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << "of " << compared << " comparisons";
 }
 
 const std::string twenty = "abcdefghijklmnopqrst";

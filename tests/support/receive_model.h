@@ -1,15 +1,23 @@
 #pragma once
 
-// A model of a socket that receives one byte per call, and of its string and buffer receives
-// written as that loop, to check a receiver that reads ahead against: over the same stream it
-// must give the same strings, the same buffers and the same results, and leave the stream where
-// the model leaves it once what it holds ahead is counted as left.
+// The receiving end of a stream written as the loop that receives one byte per call, to check the
+// receivers that look or read ahead against: over the same stream, however it is cut into pieces,
+// Socket's and SocketReader's string and buffer receives must give what the loop gives, call by
+// call, and leave the stream where the loop leaves it. The model keeps the stream in memory, so it
+// costs nothing per byte. Also here: the streams a peer sends, the calls the receiving end makes,
+// and the transcripts of both that a test compares.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,57 +27,73 @@ namespace ReceiveModel {
 
 inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
-// How a stream ends once its bytes are gone: the peer closes in order, or the connection fails.
+// How a stream ends once its bytes are gone: the peer closes in order, or it resets the
+// connection. A reset fails the first receive that finds the bytes gone; later ones read the end,
+// as Linux and the scripted stand-in report it.
 enum class End { closed, reset };
 
-inline const char* name(End end) {
-    return end == End::closed ? "closed" : "reset";
-}
-
-// One receive of a plan: a string message with its bound (unbounded for the form without one),
-// or a buffer of `count` bytes.
-struct Receive {
-    enum Kind { string, buffer } kind;
-    std::size_t count;
+// What a peer sends: the bytes, the sizes of the pieces in which they arrive (summing to the
+// bytes' length; none: all at once), and how it ends.
+struct PeerStream {
+    std::string bytes;
+    std::vector<std::size_t> pieces;
+    End end = End::closed;
 };
 
-inline Receive string(std::size_t maxLength = unbounded) {
-    return {Receive::string, maxLength};
+// One call of the receiving end: recvString with its terminator and bound (unbounded: the form
+// without a bound), or recvBuffer of count bytes.
+struct Receive {
+    enum Kind { string, buffer } kind = string;
+    char terminator = '\0';
+    std::size_t count = unbounded;
+};
+
+inline Receive string(char terminator = '\0', std::size_t maxLength = unbounded) {
+    return {Receive::string, terminator, maxLength};
 }
 inline Receive buffer(std::size_t bytes) {
-    return {Receive::buffer, bytes};
+    return {Receive::buffer, '\0', bytes};
+}
+// count string receives alike.
+inline std::vector<Receive> strings(std::size_t count, char terminator = '\0',
+                                    std::size_t maxLength = unbounded) {
+    return std::vector<Receive>(count, string(terminator, maxLength));
 }
 
-// What a receive gave: the string, or the bytes of a buffer that arrived and whether all did;
-// then getLastResult().
+// What one call gave: the string, or the buffer's bytes with those that did not arrive left '#';
+// whether the buffer was filled (always true for a string); getLastResult() afterwards.
 struct Outcome {
     std::string data;
     bool complete = true;
     int lastResult = 0;
-
     friend bool operator==(const Outcome&, const Outcome&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-        out << '"';
-        for (const char c : o.data) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x20 && byte < 0x7f) {
-                out << c;
-            } else {
-                out << "\\x"
-                    << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
-            }
-        }
-        return out << '"' << (o.complete ? "" : " incomplete") << " result " << o.lastResult;
-    }
 };
 
-// The stream's bytes handed out one per call, then its end.
+// Who makes the calls on a socket: the Socket itself (block size 0) or a SocketReader over it.
+struct Receiver {
+    std::size_t blockSize = 0;
+    bool isReader() const { return blockSize != 0; }
+};
+
+inline constexpr Receiver socketItself{};
+inline Receiver reader(std::size_t blockSize = Sockets::SocketReader::defaultBlockSize) {
+    return Receiver{blockSize};
+}
+
+// A recvBuffer of SocketReader records its result (1, 0 or socketError) in getLastResult();
+// Socket's records nothing and leaves the result of the call before.
+enum class BufferResult { recorded, kept };
+
+// The loop: each receive takes one byte of the stream, then meets its end.
 class OneByteReceiver {
   public:
-    OneByteReceiver(std::string stream, End ending) : bytes(std::move(stream)), end(ending) {}
+    OneByteReceiver(std::string stream, End end, BufferResult bufferResult)
+        : bytes(std::move(stream)), resetPending(end == End::reset), buffers(bufferResult) {}
 
     std::string recvString(char terminator) { return recvString(terminator, unbounded); }
 
+    // Up to the terminator, the end of the stream or an error; with a bound, the byte after
+    // maxLength bytes of content ends it with the empty string and Socket::tooLong.
     std::string recvString(char terminator, std::size_t maxLength) {
         std::string str;
         for (;;) {
@@ -87,19 +111,30 @@ class OneByteReceiver {
     }
 
     bool recvBuffer(std::size_t count, char* buffer) {
-        for (std::size_t done = 0; done < count; ++done) {
-            lastResult = recvOne(buffer[done]);
-            if (lastResult != 1) {
-                return false;
-            }
+        int result = 1;
+        for (std::size_t done = 0; done < count && result == 1; ++done) {
+            result = recvOne(buffer[done]);
         }
-        lastResult = 1;
-        return true;
+        if (buffers == BufferResult::recorded) {
+            lastResult = result;
+        }
+        return result == 1;
     }
 
     int getLastResult() const { return lastResult; }
-    // What is left in the stream.
-    std::string left() const { return bytes.substr(at); }
+
+    // How many bytes are left in the stream.
+    std::size_t remaining() const { return bytes.size() - at; }
+
+    // Takes what is left, as receives of any size would up to the end: the bytes, and the result
+    // of the receive that meets the end.
+    Outcome drain() {
+        Outcome rest{bytes.substr(at), true, 0};
+        at = bytes.size();
+        char none = 0;
+        rest.lastResult = recvOne(none);
+        return rest;
+    }
 
   private:
     int recvOne(char& byte) {
@@ -107,98 +142,261 @@ class OneByteReceiver {
             byte = bytes[at++];
             return 1;
         }
-        return end == End::closed ? 0 : Sockets::socketError;
+        if (resetPending) {
+            resetPending = false;
+            return Sockets::socketError;
+        }
+        return 0;
     }
 
     std::string bytes;
     std::size_t at = 0;
-    End end;
+    bool resetPending;
+    BufferResult buffers;
     int lastResult = 0;
 };
 
-// Makes the plan's receives on receiver in order, up to and including the first one after which
-// getLastResult() is not 1 (the stream ended or failed, or a string was too long). afterEach is
-// called after each receive.
-template <typename Receiver, typename AfterEach>
-std::vector<Outcome> drive(Receiver& receiver, const std::vector<Receive>& plan, char terminator,
-                           AfterEach afterEach) {
+// Makes the calls on receiver (a OneByteReceiver, Socket or SocketReader) in order; afterEach()
+// runs after each.
+template <typename R, typename AfterEach>
+std::vector<Outcome> makeCalls(R& receiver, const std::vector<Receive>& calls,
+                               AfterEach afterEach) {
     std::vector<Outcome> outcomes;
-    for (const Receive& receive : plan) {
+    for (const Receive& call : calls) {
         Outcome outcome;
-        if (receive.kind == Receive::string) {
-            outcome.data = receive.count == unbounded
-                               ? receiver.recvString(terminator)
-                               : receiver.recvString(terminator, receive.count);
+        if (call.kind == Receive::string) {
+            outcome.data = call.count == unbounded
+                               ? receiver.recvString(call.terminator)
+                               : receiver.recvString(call.terminator, call.count);
         } else {
-            // Marked bytes show what a failed receive left unchanged.
-            std::string bytes(receive.count, '*');
-            outcome.complete = receiver.recvBuffer(bytes.size(), bytes.data());
-            outcome.data = bytes;
+            outcome.data.assign(call.count, '#');
+            outcome.complete = receiver.recvBuffer(call.count, outcome.data.data());
         }
         outcome.lastResult = receiver.getLastResult();
-        outcomes.push_back(outcome);
+        outcomes.push_back(std::move(outcome));
         afterEach();
-        if (outcome.lastResult != 1) {
-            break;
-        }
     }
     return outcomes;
 }
 
-template <typename Receiver>
-std::vector<Outcome> drive(Receiver& receiver, const std::vector<Receive>& plan, char terminator) {
-    return drive(receiver, plan, terminator, [] {});
+// Calls made on one stream, and what they left.
+struct Transcript {
+    std::vector<Outcome> outcomes;
+    // After each call, how many bytes of the stream no call has handed out yet: those a reader
+    // holds ahead and those still in the stream. Kept where the stream can be seen without taking
+    // from it, as the scripted stand-in shows it; since receives take from its front, the count
+    // tells which bytes are left.
+    std::vector<std::size_t> left;
+    // After the calls, everything up to the end (the bytes held first) and the result of the
+    // receive that met the end.
+    Outcome rest;
+};
+
+// The model's transcript: what the receiver must give.
+inline Transcript expected(const PeerStream& stream, const std::vector<Receive>& calls,
+                           Receiver receiver) {
+    OneByteReceiver model(stream.bytes, stream.end,
+                          receiver.isReader() ? BufferResult::recorded : BufferResult::kept);
+    Transcript run;
+    run.outcomes = makeCalls(model, calls, [&] { run.left.push_back(model.remaining()); });
+    run.rest = model.drain();
+    return run;
 }
 
-// Every way of cutting bytes into pieces of at least one byte, in order.
-inline std::vector<std::vector<std::string>> everySplit(const std::string& bytes) {
-    std::vector<std::vector<std::string>> splits;
-    if (bytes.empty()) {
+// Everything socket receives up to the end of its stream, after what is already in rest.data.
+inline void drainInto(Sockets::Socket& socket, Outcome& rest) {
+    std::array<char, 4096> chunk{};
+    while ((rest.lastResult = socket.recvSome(chunk.size(), chunk.data())) > 0) {
+        rest.data.append(chunk.data(), static_cast<std::size_t>(rest.lastResult));
+    }
+}
+
+// The receiver's transcript on socket, the receiving end of the stream: the calls, then the
+// drain. streamLeft(), unless it is nullptr, tells after each call how many bytes are still in
+// the stream.
+template <typename StreamLeft = std::nullptr_t>
+Transcript receive(Sockets::Socket& socket, Receiver receiver, const std::vector<Receive>& calls,
+                   StreamLeft streamLeft = nullptr) {
+    Transcript run;
+    const auto note = [&](std::size_t held) {
+        if constexpr (!std::is_same_v<StreamLeft, std::nullptr_t>) {
+            run.left.push_back(held + streamLeft());
+        }
+    };
+    if (!receiver.isReader()) {
+        run.outcomes = makeCalls(socket, calls, [&] { note(0); });
+    } else {
+        Sockets::SocketReader reads(socket, receiver.blockSize);
+        run.outcomes = makeCalls(reads, calls, [&] { note(reads.bytesHeld()); });
+        run.rest.data = reads.takeHeld();
+    }
+    drainInto(socket, run.rest);
+    return run;
+}
+
+// The bytes in a readable form: escapes for what is not printable, and a long run cut short.
+inline std::string visible(std::string_view bytes) {
+    constexpr std::size_t most = 48;
+    std::string text = "\"";
+    for (const char c : bytes.substr(0, most)) {
+        const auto value = static_cast<unsigned char>(c);
+        if (value >= 0x20 && value < 0x7f && c != '\\' && c != '"') {
+            text += c;
+        } else {
+            static constexpr std::string_view digits = "0123456789abcdef";
+            text += "\\x";
+            text += digits[value >> 4U];
+            text += digits[value & 0xfU];
+        }
+    }
+    text += bytes.size() > most ? "\"... (" + std::to_string(bytes.size()) + " bytes)" : "\"";
+    return text;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+    return out << visible(outcome.data) << (outcome.complete ? "" : " incomplete") << " result "
+               << outcome.lastResult;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Receive& call) {
+    if (call.kind == Receive::buffer) {
+        return out << "recvBuffer(" << call.count << ")";
+    }
+    out << "recvString(" << visible(std::string_view(&call.terminator, 1));
+    if (call.count != unbounded) {
+        out << ", " << call.count;
+    }
+    return out << ")";
+}
+
+inline std::ostream& operator<<(std::ostream& out, const PeerStream& stream) {
+    constexpr std::size_t most = 32;
+    out << visible(stream.bytes) << " in pieces";
+    for (std::size_t i = 0; i < std::min(stream.pieces.size(), most); ++i) {
+        out << " " << stream.pieces[i];
+    }
+    if (stream.pieces.size() > most) {
+        out << " ... (" << stream.pieces.size() << " pieces)";
+    }
+    return out << (stream.end == End::closed ? ", then a close" : ", then a reset");
+}
+
+inline std::ostream& operator<<(std::ostream& out, Receiver receiver) {
+    if (!receiver.isReader()) {
+        return out << "the Socket";
+    }
+    return out << "a SocketReader of block " << receiver.blockSize;
+}
+
+// A case in words: the stream, who received it and the calls.
+inline std::string describe(const PeerStream& stream, Receiver receiver,
+                            const std::vector<Receive>& calls) {
+    std::ostringstream out;
+    out << stream << "; " << receiver << ";";
+    for (const Receive& call : calls) {
+        out << " " << call;
+    }
+    return out.str();
+}
+
+// The first way in which a receiver's transcript differs from the model's, in words; empty when it
+// does not. Bytes a reader holds ahead count as left in the stream; the bytes themselves are
+// compared in the rest.
+inline std::string difference(const Transcript& got, const Transcript& model) {
+    std::ostringstream out;
+    // Both make every call.
+    for (std::size_t i = 0; i < std::min(got.outcomes.size(), model.outcomes.size()); ++i) {
+        const Outcome& gave = got.outcomes[i];
+        const Outcome& should = model.outcomes[i];
+        if (!(gave == should)) {
+            out << "call " << i << " gave " << gave << " instead of " << should;
+            const auto at = std::mismatch(gave.data.begin(), gave.data.end(), should.data.begin(),
+                                          should.data.end())
+                                .first;
+            if (at != gave.data.end()) {
+                out << " (the bytes differ from offset " << at - gave.data.begin() << ")";
+            }
+            return out.str();
+        }
+    }
+    for (std::size_t i = 0; i < got.left.size() && i < model.left.size(); ++i) {
+        if (got.left[i] != model.left[i]) {
+            out << "call " << i << " left " << got.left[i] << " bytes in the stream instead of "
+                << model.left[i];
+            return out.str();
+        }
+    }
+    if (!(got.rest == model.rest)) {
+        out << "the drain after the calls gave " << got.rest << " instead of " << model.rest;
+    }
+    return out.str();
+}
+
+// Every way of cutting length bytes into pieces of at least one byte: 2^(length - 1) of them.
+inline std::vector<std::vector<std::size_t>> everySplit(std::size_t length) {
+    std::vector<std::vector<std::size_t>> splits;
+    if (length == 0) {
         splits.emplace_back();
         return splits;
     }
-    const std::size_t gaps = bytes.size() - 1;
-    for (std::uint64_t cuts = 0; cuts < (std::uint64_t{1} << gaps); ++cuts) {
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        for (std::size_t gap = 0; gap < gaps; ++gap) {
-            if ((cuts >> gap) & 1) {
-                pieces.push_back(bytes.substr(start, gap + 1 - start));
-                start = gap + 1;
+    for (std::uint64_t cuts = 0; cuts < (std::uint64_t{1} << (length - 1)); ++cuts) {
+        std::vector<std::size_t> pieces;
+        std::size_t piece = 1;
+        for (std::size_t at = 1; at < length; ++at) {
+            if ((cuts >> (at - 1) & 1U) != 0) {
+                pieces.push_back(piece);
+                piece = 0;
             }
+            ++piece;
         }
-        pieces.push_back(bytes.substr(start));
+        pieces.push_back(piece);
         splits.push_back(pieces);
     }
     return splits;
 }
 
+// length bytes cut at random, most pieces short, some as long as what is left.
+inline std::vector<std::size_t> randomSplit(std::size_t length, std::mt19937& random) {
+    std::vector<std::size_t> pieces;
+    while (length > 0) {
+        const std::size_t most =
+            std::uniform_int_distribution<std::size_t>(0, 3)(random) == 0 ? length : 64;
+        const std::size_t piece =
+            std::uniform_int_distribution<std::size_t>(1, std::min(most, length))(random);
+        pieces.push_back(piece);
+        length -= piece;
+    }
+    return pieces;
+}
+
+// bytes cut at the given offsets, in rising order (those outside the bytes left out).
+inline std::vector<std::size_t> cutAt(std::size_t length, const std::vector<std::size_t>& cuts) {
+    std::vector<std::size_t> pieces;
+    std::size_t start = 0;
+    for (const std::size_t cut : cuts) {
+        if (cut > start && cut < length) {
+            pieces.push_back(cut - start);
+            start = cut;
+        }
+    }
+    if (length > start) {
+        pieces.push_back(length - start);
+    }
+    return pieces;
+}
+
 // A few telling ways of cutting bytes: whole, one byte a piece, and cut just before, just after
 // and on either side of every terminator.
-inline std::vector<std::vector<std::string>> tellingSplits(const std::string& bytes,
+inline std::vector<std::vector<std::size_t>> tellingSplits(const std::string& bytes,
                                                            char terminator) {
-    std::vector<std::vector<std::string>> splits{{bytes}};
+    std::vector<std::vector<std::size_t>> splits{cutAt(bytes.size(), {})};
     if (bytes.size() < 2) {
         return splits;
     }
-    std::vector<std::string> single;
-    for (const char c : bytes) {
-        single.emplace_back(1, c);
-    }
-    splits.push_back(single);
-    const auto cutAt = [&bytes](const std::vector<std::size_t>& cuts) {
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        for (const std::size_t cut : cuts) {
-            if (cut > start && cut < bytes.size()) {
-                pieces.push_back(bytes.substr(start, cut - start));
-                start = cut;
-            }
-        }
-        pieces.push_back(bytes.substr(start));
-        return pieces;
-    };
-    std::vector<std::size_t> before, after, around;
+    splits.emplace_back(bytes.size(), 1);
+    std::vector<std::size_t> before;
+    std::vector<std::size_t> after;
+    std::vector<std::size_t> around;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == terminator) {
             before.push_back(i);
@@ -207,18 +405,10 @@ inline std::vector<std::vector<std::string>> tellingSplits(const std::string& by
             around.push_back(i + 1);
         }
     }
-    splits.push_back(cutAt(before));
-    splits.push_back(cutAt(after));
-    splits.push_back(cutAt(around));
-    return splits;
-}
-
-inline std::string joined(const std::vector<std::string>& pieces) {
-    std::string bytes;
-    for (const std::string& piece : pieces) {
-        bytes += piece;
+    for (const std::vector<std::size_t>* cuts : {&before, &after, &around}) {
+        splits.push_back(cutAt(bytes.size(), *cuts));
     }
-    return bytes;
+    return splits;
 }
 
 }  // namespace ReceiveModel
