@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,11 +178,9 @@ template <typename Send>
 void roundTrips(benchmark::State& state, Send send) {
     const std::string message(static_cast<size_t>(state.range(0)), 'm');
     Connection c;
-    if (state.range(1) != 0) {
-        const int on = 1;
-        for (const int fd : {c.senderFd(), c.receiverFd()}) {
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
+    if (state.range(1) != 0 && !(c.sender.setNoDelay(true) && c.receiver.setNoDelay(true))) {
+        state.SkipWithError("no-delay could not be set");
+        return;
     }
     std::thread echo([&] {
         Sockets::SocketReader reader(c.receiver);
