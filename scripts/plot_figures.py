@@ -43,9 +43,17 @@ def save(figure, path):
     figure.savefig(path, metadata={"Date": None})
 
 
-def note(figure, machine, date):
+def finish(figure, axes, labels, machine, date, path):
+    """Labels the axes (x, y, title), adds the legend and the machine and date, and saves."""
+    xlabel, ylabel, title = labels
+    axes.set_xlabel(xlabel)
+    axes.set_ylabel(ylabel)
+    axes.set_title(title)
+    axes.legend(fontsize=8)
     figure.text(0.99, 0.01, f"{machine}, {date}", ha="right", va="bottom", fontsize=7,
                 color="0.4")
+    figure.tight_layout()
+    save(figure, path)
 
 
 def bars(axes, groups, series, rates, key):
@@ -68,13 +76,9 @@ def strings(results, machine, out):
     figure, axes = plt.subplots(figsize=(7, 4))
     bars(axes, sizes, series, rates, lambda name, size: f"{name}/bytes:{size}")
     axes.set_xticks(range(len(sizes)), labels)
-    axes.set_xlabel("message size")
-    axes.set_ylabel("messages per second (log scale)")
-    axes.set_title("Terminated strings received over loopback")
-    axes.legend(fontsize=8)
-    note(figure, machine, date)
-    figure.tight_layout()
-    save(figure, os.path.join(out, "strings.svg"))
+    finish(figure, axes, ("message size", "messages per second (log scale)",
+                          "Terminated strings received over loopback"),
+           machine, date, os.path.join(out, "strings.svg"))
 
 
 def conversations(results, machine, out):
@@ -90,13 +94,9 @@ def conversations(results, machine, out):
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xticks([1, 10, 100, 1000], ["1", "10", "100", "1000"])
-    axes.set_xlabel("conversations at once")
-    axes.set_ylabel("conversations per second (log scale)")
-    axes.set_title("Whole conversations in one process")
-    axes.legend(fontsize=8)
-    note(figure, machine, date)
-    figure.tight_layout()
-    save(figure, os.path.join(out, "conversations.svg"))
+    finish(figure, axes, ("conversations at once", "conversations per second (log scale)",
+                          "Whole conversations in one process"),
+           machine, date, os.path.join(out, "conversations.svg"))
 
 
 def logger(results, machine, out):
@@ -106,13 +106,9 @@ def logger(results, machine, out):
     series = [("Logger", "BM_Logger"), ("spdlog asynchronous logger", "BM_Spdlog")]
     bars(axes, producers, series, rates, lambda name, n: f"{name}/{n}")
     axes.set_xticks(range(len(producers)), [str(n) for n in producers])
-    axes.set_xlabel("producer threads")
-    axes.set_ylabel("messages per second (log scale)")
-    axes.set_title("Logger throughput into a discarding sink")
-    axes.legend(fontsize=8)
-    note(figure, machine, date)
-    figure.tight_layout()
-    save(figure, os.path.join(out, "logger.svg"))
+    finish(figure, axes, ("producer threads", "messages per second (log scale)",
+                          "Logger throughput into a discarding sink"),
+           machine, date, os.path.join(out, "logger.svg"))
 
 
 def main():
