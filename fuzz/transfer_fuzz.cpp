@@ -19,13 +19,6 @@ namespace {
 constexpr size_t maxCalls = 16;
 constexpr size_t maxStream = 4096;
 
-// The receiving socket, with the result of its last receive in view.
-class Receiver : public Sockets::Socket {
-  public:
-    explicit Receiver(Sockets::Socket&& socket) : Socket(std::move(socket)) {}
-    int lastReceive() const { return lastResult; }
-};
-
 struct Call {
     bool buffer;
     std::uint8_t argument;
@@ -36,22 +29,24 @@ char filler(size_t i) {
     return static_cast<char>(0xA5 ^ (i * 7));
 }
 
-void checkString(Receiver& receiver, char terminator, const std::string& stream, size_t& position) {
+void checkString(Sockets::Socket& receiver, char terminator, const std::string& stream,
+                 size_t& position) {
     const std::string received = receiver.recvString(terminator);
     const size_t end = stream.find(terminator, position);
     if (end == std::string::npos) {
         // No terminator left: the rest of the stream, ended by the close.
         Fuzz::expect(received == stream.substr(position), "recvString at the close: wrong text");
-        Fuzz::expect(receiver.lastReceive() == 0, "recvString at the close: lastResult not 0");
+        Fuzz::expect(receiver.getLastResult() == 0, "recvString at the close: lastResult not 0");
         position = stream.size();
     } else {
         Fuzz::expect(received == stream.substr(position, end - position), "recvString: wrong text");
-        Fuzz::expect(receiver.lastReceive() == 1, "recvString: lastResult not 1");
+        Fuzz::expect(receiver.getLastResult() == 1, "recvString: lastResult not 1");
         position = end + 1;
     }
 }
 
-void checkBuffer(Receiver& receiver, size_t count, const std::string& stream, size_t& position) {
+void checkBuffer(Sockets::Socket& receiver, size_t count, const std::string& stream,
+                 size_t& position) {
     std::array<char, 256> buffer{};
     for (size_t i = 0; i < buffer.size(); ++i) {
         buffer[i] = filler(i);
@@ -88,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Fuzz::expect(sender.sendBuffer(stream.size(), stream.data()), "sendBuffer failed");
     sender.shutDownSend();
 
-    Receiver receiver(std::move(connecting));
+    Sockets::Socket receiver(std::move(connecting));
     size_t position = 0;
     for (size_t i = 0; i < callCount; ++i) {
         if (calls[i].buffer) {

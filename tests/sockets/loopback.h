@@ -74,13 +74,6 @@ inline std::optional<std::string> readToEnd(Sockets::Socket& s,
     return reading.get();
 }
 
-// A socket that shows the result of its last recorded platform call.
-class Probe : public Sockets::Socket {
-  public:
-    explicit Probe(Sockets::Socket&& s) : Socket(std::move(s)) {}
-    int last() const { return lastResult; }
-};
-
 // The log with every platform error number replaced by '#', so that message sequences can be
 // compared whole on any system.
 inline std::string masked(std::string log) {

@@ -12,7 +12,6 @@
 namespace {
 
 using Loopback::connectedPair;
-using Loopback::Probe;
 using Loopback::readToEnd;
 using Sockets::Socket;
 
@@ -61,9 +60,9 @@ TEST_F(Transfer, MessagesPutExactlyTheirBytesOnTheWire) {
 
 TEST_F(Transfer, StringReceiverTakesNothingBeyondItsTerminator) {
     ASSERT_TRUE(Loopback::rawSend(pair.peer, std::string("Done\0", 5) + twenty));
-    Probe local(std::move(pair.local));
+    Sockets::Socket& local = pair.local;
     EXPECT_EQ(local.recvString('\0'), "Done");
-    EXPECT_EQ(local.last(), 1);
+    EXPECT_EQ(local.getLastResult(), 1);
     std::array<char, 20> buffer{};
     ASSERT_TRUE(local.recvBuffer(buffer.size(), buffer.data()));
     EXPECT_EQ(std::string(buffer.data(), buffer.size()), twenty);
@@ -93,19 +92,19 @@ TEST_F(Transfer, EveryByteValueRoundTrips) {
 TEST_F(Transfer, EmptyStringAndClosedPeerAreToldApartByLastResult) {
     ASSERT_TRUE(pair.peer.sendString("", '\0'));
     pair.peer.close();
-    Probe local(std::move(pair.local));
+    Sockets::Socket& local = pair.local;
     EXPECT_EQ(local.recvString('\0'), "");
-    EXPECT_EQ(local.last(), 1);
+    EXPECT_EQ(local.getLastResult(), 1);
     EXPECT_EQ(local.recvString('\0'), "");
-    EXPECT_EQ(local.last(), 0);
+    EXPECT_EQ(local.getLastResult(), 0);
 }
 
 TEST_F(Transfer, PeerClosingMidStringLeavesTheBytesThatArrived) {
     ASSERT_TRUE(Loopback::rawSend(pair.peer, "Hel"));
     pair.peer.close();
-    Probe local(std::move(pair.local));
+    Sockets::Socket& local = pair.local;
     EXPECT_EQ(local.recvString('\0'), "Hel");
-    EXPECT_EQ(local.last(), 0);
+    EXPECT_EQ(local.getLastResult(), 0);
 }
 
 TEST_F(Transfer, PeerClosingMidBufferFailsWithTheFirstBytesInPlace) {
