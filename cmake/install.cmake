@@ -7,13 +7,15 @@ set(SOCKETS_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Sockets)
 
 # sockets is built from the objects of sockets_core, not linked against it, so the object library
 # stays out of the export set.
-install(TARGETS logging sockets
+install(TARGETS sockets_logging sockets_sockets
     EXPORT SocketsTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS Server Client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET Server)
+    install(TARGETS Server Client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(EXPORT SocketsTargets
     NAMESPACE Sockets::
