@@ -162,9 +162,10 @@ def killable_client(host, kill_at):
 # ---- the server ----------------------------------------------------------------------------
 
 
-def listening_inodes(port):
+def listening_inodes(pid, port):
+    """Inodes of the sockets listening on port in the network namespace of process pid."""
     inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for table in (f"/proc/{pid}/net/tcp", f"/proc/{pid}/net/tcp6"):
         with open(table) as lines:
             next(lines)
             for line in lines:
@@ -175,9 +176,11 @@ def listening_inodes(port):
 
 
 class Server:
-    """One Server process with its console in a file and its standard input held open."""
+    """One Server process with its console in a file and its standard input held open. Its
+    command line is launcher (for example the command that enters a network namespace), then
+    binary, then arguments."""
 
-    def __init__(self, binary, workdir, descriptor_limit=None):
+    def __init__(self, binary, workdir, descriptor_limit=None, arguments=(), launcher=()):
         self.log_path = os.path.join(workdir, "server.log")
         self.descriptor_limit = descriptor_limit
         limits = None
@@ -185,7 +188,7 @@ class Server:
             def limits():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=log,
+            self.process = subprocess.Popen([*launcher, binary, *arguments], stdin=subprocess.PIPE, stdout=log,
                                             stderr=subprocess.STDOUT, preexec_fn=limits)
         self.pid = self.process.pid
         self.log = b""
@@ -207,7 +210,7 @@ class Server:
                     continue  # closed meanwhile
                 if target.startswith("socket:["):
                     mine.add(target[8:-1])
-            if mine & listening_inodes(PORT):
+            if mine & listening_inodes(self.pid, PORT):
                 return
             time.sleep(0.05)
         raise RunFailed(f"Server does not listen on port {PORT}:\n" + self.stop_log())

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Server and Client over a bad network: two hosts of their own joined by a link with delay,
+jitter and loss, partitioned or cut (link.py). Needs root, iproute2, nftables, vde-switch and
+vde-wirefilter; without them a run is skipped (exit 77), except under CI, where it fails.
+
+    bad_network.py CASE --server PATH --client PATH
+
+Every case is bounded in time (SIGALRM) and tears its hosts down however it ends.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import link as netem
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import server_runs  # noqa: E402  (the soak runs' Server, wire messages and figures)
+from server_runs import RunFailed, expect  # noqa: E402
+
+SKIPPED = 77
+LISTENING = (b"\n  -- server waiting for connection", b"press key to exit")
+TERMINATING = server_runs.TERMINATING
+CONVERSATIONS = 5  # over each bad link
+CLIENT_LIMIT = 120.0  # seconds for one Client over a bad link
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RunFailed(f"{what}: not within {limit:.0f} s")
+        time.sleep(0.02)
+
+
+class Console:
+    """A Server's console as it grows, cut into what its threads write in an order of their
+    own (start-up, shut-down) and what one connection's handler writes alone."""
+
+    def __init__(self, server):
+        self.server = server
+        self.marks = []
+
+    def text(self):
+        with open(self.server.log_path, "rb") as log:
+            return log.read()
+
+    def wait(self, texts, limit=10.0):
+        start = self.marks[-1] if self.marks else 0
+        wait_for(lambda: all(text in self.text()[start:] for text in texts), limit,
+                 f"{texts} on the server's console")
+
+    def mark(self):
+        self.marks.append(len(self.text()))
+
+    def pieces(self, log):
+        """The piece before the first mark and the one after the last as sorted lines (the
+        listen and main threads' order there is the scheduler's), the rest byte for byte."""
+        edges = [0, *self.marks, len(log)]
+        pieces = [log[a:b] for a, b in zip(edges, edges[1:])]
+        return [sorted(pieces[0].split(b"\n")), *pieces[1:-1], sorted(pieces[-1].split(b"\n"))]
+
+
+def start_server(args, workdir, launcher, arguments=(), descriptor_limit=None):
+    server = server_runs.Server(args.server, workdir, descriptor_limit, arguments, launcher)
+    console = Console(server)
+    console.wait(LISTENING)
+    console.mark()
+    return server, console
+
+
+def run_client(argv, limit=CLIENT_LIMIT):
+    started = time.monotonic()
+    try:
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=limit)
+    except subprocess.TimeoutExpired:
+        raise RunFailed(f"Client did not finish within {limit:.0f} s")
+    expect(result.returncode == 0, f"Client exited with status {result.returncode}")
+    return result.stdout, time.monotonic() - started
+
+
+def conversation(args, link, client_argv):
+    """One Server, one whole conversation of Client, the key: (both consoles, seconds taken)."""
+    with tempfile.TemporaryDirectory() as workdir:
+        server, console = start_server(args, workdir, link.in_namespace(link.server, []))
+        try:
+            client_console, seconds = run_client(client_argv)
+            console.wait([TERMINATING])
+            console.mark()
+            log = server.stop()
+        finally:
+            server.kill()
+    return (console.pieces(log), client_console), seconds
+
+
+def direct(args, link):
+    """The reference: Client beside Server on the server host's loopback."""
+    consoles, seconds = conversation(args, link, link.in_namespace(link.server, [args.client]))
+    print(f"direct: the whole conversation on loopback in {seconds:.2f} s")
+    return consoles
+
+
+def retransmitted(link, namespace):
+    """TCP segments retransmitted so far on a host."""
+    snmp = subprocess.run(link.in_namespace(namespace, ["cat", "/proc/net/snmp"]),
+                          stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                          timeout=30).stdout.decode()
+    rows = [line.split() for line in snmp.splitlines() if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("RetransSegs")])
+
+
+def round_trip(link, count=5):
+    """The median of count round trips on the link, in seconds."""
+    times = []
+    for _ in range(count):
+        result = link.probe(link.client, "round-trip", netem.SERVER_ADDRESS)
+        expect(result.returncode == 0, f"no round trip on the link: {result.stderr!r}")
+        times.append(float(result.stdout))
+    return sorted(times)[count // 2]
+
+
+def measured_loss(link, count=1000):
+    """The share of datagrams that cross the link from the client host to the server's."""
+    with subprocess.Popen(link.probe_command(link.server, "receive-datagrams",
+                                             netem.SERVER_ADDRESS),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) as receiver:
+        try:
+            expect(receiver.stdout.readline() == b"ready\n", "the datagram receiver failed")
+            sent = link.probe(link.client, "send-datagrams", netem.SERVER_ADDRESS, count)
+            expect(sent.returncode == 0, f"the datagram sender failed: {sent.stderr!r}")
+            arrived = int(receiver.communicate(timeout=30)[0])
+        finally:
+            receiver.kill()
+    return 1 - arrived / count
+
+
+# ---- the cases -----------------------------------------------------------------------------
+
+
+def bad_link(args, delay_ms, jitter_ms, loss_percent):
+    """The whole conversation over a bad link, several times: both consoles byte for byte as a
+    direct run's."""
+    with netem.Link(delay_ms, jitter_ms, loss_percent) as link:
+        reference = direct(args, link)
+        rtt = round_trip(link)
+        print(f"link: {delay_ms} ms delay, {jitter_ms} ms jitter, {loss_percent} % loss each"
+              f" way; median round trip {rtt * 1000:.0f} ms")
+        expect(rtt >= 2 * (delay_ms - jitter_ms) / 1000, "the link does not delay packets")
+        asked, count = loss_percent / 100, 1000
+        loss = measured_loss(link, count)
+        print(f"link: {loss * 100:.1f} % of {count} datagrams lost one way")
+        # Within three standard deviations of the share asked for, and 0.2 % of the link's own.
+        expect(abs(loss - asked) <= 3 * (asked * (1 - asked) / count) ** 0.5 + 0.002,
+               f"the link lost {loss * 100:.1f} % of datagrams, not {loss_percent} %")
+        times = []
+        lost = -sum(retransmitted(link, host) for host in (link.server, link.client))
+        for i in range(CONVERSATIONS):
+            (server_pieces, client_console), seconds = conversation(
+                args, link, link.client_command([args.client]))
+            times.append(seconds)
+            expect(client_console == reference[1],
+                   f"conversation {i + 1}: Client's console differs from the direct run's:\n"
+                   + client_console.decode(errors="replace"))
+            for piece, (got, want) in enumerate(zip(server_pieces, reference[0])):
+                expect(got == want, f"conversation {i + 1}: Server's console (piece {piece})"
+                       f" differs from the direct run's:\n{got!r}\n{want!r}")
+        lost += sum(retransmitted(link, host) for host in (link.server, link.client))
+        print(f"link: {CONVERSATIONS} whole conversations, both consoles as the direct run's;"
+              f" seconds each: {', '.join(f'{t:.2f}' for t in times)};"
+              f" {lost} TCP segments retransmitted")
+
+
+CASES = {
+    "delay": lambda args: bad_link(args, 100, 20, 0),
+    "delay-loss": lambda args: bad_link(args, 100, 20, 2),
+}
+LIMITS = {"delay": 240, "delay-loss": 300}  # seconds, the whole case with its set-up
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--server", required=True, help="path of the Server program")
+    parser.add_argument("--client", required=True, help="path of the Client program")
+    args = parser.parse_args()
+    try:
+        netem.check_available()
+    except netem.Unavailable as missing:
+        if os.environ.get("CI"):
+            print(f"{args.case}: FAILED: {missing}")
+            return 1
+        print(f"{args.case}: skipped: {missing}")
+        return SKIPPED
+    signal.alarm(LIMITS[args.case])
+    try:
+        CASES[args.case](args)
+    except (RunFailed, OSError, RuntimeError, netem.TimeBound, subprocess.SubprocessError) as error:
+        print(f"{args.case}: FAILED: {error}")
+        return 1
+    finally:
+        signal.alarm(0)
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
