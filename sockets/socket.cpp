@@ -24,7 +24,7 @@ Socket::Socket(SocketHandle s) : handle(s), hints(streamHints()), lastResult(0),
 
 Socket::Socket(Socket&& other) noexcept
     : handle(Platform::invalidSocket), lastResult(0), ipVersion(other.ipVersion) {
-    takeHandle(other);
+    handle = other.release();
     hints.ai_family = other.hints.ai_family;
     hints.ai_socktype = other.hints.ai_socktype;
     hints.ai_protocol = other.hints.ai_protocol;
@@ -37,7 +37,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     // A handle held before the assignment would otherwise leak: release it first.
     shutDown();
     close();
-    takeHandle(other);
+    handle = other.release();
     ipVersion = other.ipVersion;
     hints.ai_family = other.hints.ai_family;
     hints.ai_socktype = other.hints.ai_socktype;
@@ -66,11 +66,6 @@ void Socket::releaseAddresses() {
     addrCursor = nullptr;
 }
 
-void Socket::takeHandle(Socket& other) noexcept {
-    handle = other.handle;
-    other.handle = Platform::invalidSocket;
-}
-
 bool Socket::shutDown() {
     Platform::shutdown(handle, Platform::shutBoth);
     return validState();
@@ -84,6 +79,12 @@ bool Socket::shutDownSend() {
 bool Socket::shutDownRecv() {
     Platform::shutdown(handle, Platform::shutReceive);
     return validState();
+}
+
+SocketHandle Socket::release() noexcept {
+    const SocketHandle released = handle;
+    handle = Platform::invalidSocket;
+    return released;
 }
 
 void Socket::close() {

@@ -20,9 +20,14 @@ enum IpVer {
 };
 
 /// Owns one stream-socket (TCP) handle and the address settings it is made from. Moved, never
-/// copied; destruction shuts the socket down and closes it. Nothing here throws: an operation
-/// reports failure through its result. One thread at a time uses a socket; it changes threads
-/// only by being moved.
+/// copied; destruction shuts the socket down and closes it, and release() hands the handle on
+/// instead. Nothing here throws: an operation reports failure through its result.
+///
+/// Threads: one thread may receive (recvBuffer, recvSome, recvString) while one other thread
+/// sends (sendBuffer, sendSome, sendString) on the same connected socket, as a chat server's
+/// reader and writer do; the two directions share nothing. Every other use is one thread at a
+/// time: two senders, two receivers, or an option, shutDown, close, release or a move beside a
+/// transfer need the caller's own lock. A socket changes threads by being moved.
 ///
 /// Strings travel as their bytes followed by one terminator byte chosen by the caller; buffers as
 /// exactly the number of bytes both ends agreed on. A connected socket comes from
@@ -43,12 +48,14 @@ class Socket {
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    /// shutDown(), then close().
+    /// shutDown(), then close(). Destroying a socket that holds no handle changes nothing, not
+    /// even the calling thread's error number (lastError()).
     virtual ~Socket();
 
     /// True while the socket holds a handle.
     bool validState() const { return handle != invalidSocket; }
-    /// Shuts down both directions; returns validState(). A refused shutdown is not reported.
+    /// Shuts down both directions; returns validState(). A refused shutdown is not reported. The
+    /// shutdown operations leave lastError() as it was on a socket that holds no handle.
     bool shutDown();
     /// Shuts down the sending direction: the peer sees the end of the stream and can still send.
     /// Returns validState().
@@ -57,6 +64,10 @@ class Socket {
     bool shutDownRecv();
     /// Closes the handle, if one is held, and forgets it; a second close does nothing.
     void close();
+    /// Hands the handle to the caller and leaves the socket holding none, with no shutdown and no
+    /// close: the connection stays as it is, and closing the handle is the caller's business
+    /// from then on (or a Socket's made from it). invalidSocket when none is held.
+    SocketHandle release() noexcept;
     /// The handle, for calls of the system's own (invalidSocket when none is held).
     SocketHandle getHandle() const { return handle; }
     /// The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
@@ -147,9 +158,6 @@ class Socket {
     int lastResult;
     /// See ipVer().
     IpVer ipVersion;
-
-  private:
-    void takeHandle(Socket& other) noexcept;
 };
 
 }  // namespace Sockets

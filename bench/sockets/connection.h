@@ -27,8 +27,8 @@ struct Connection {
         receiver = listener.accept();
     }
 
-    int senderFd() const { return static_cast<int>(sender.getHandle()); }
-    int receiverFd() const { return static_cast<int>(receiver.getHandle()); }
+    int senderFd() const { return sender.getHandle(); }
+    int receiverFd() const { return receiver.getHandle(); }
 };
 
 inline bool rawSendAll(int fd, const char* data, std::size_t count, int flags = 0) {

@@ -219,7 +219,7 @@ void SendString(benchmark::State& state) {
 template <int moreFlag>
 void TwoSends(benchmark::State& state) {
     roundTrips(state, [](Sockets::Socket& s, const std::string& text) {
-        const int fd = static_cast<int>(s.getHandle());
+        const int fd = s.getHandle();
         const char terminator = '\0';
         return (text.empty() || rawSendAll(fd, text.data(), text.size(), moreFlag)) &&
                rawSendAll(fd, &terminator, 1);

@@ -17,10 +17,16 @@
 /// The system's socket layer in the library's own names.
 namespace Sockets::Platform {
 
-/// A socket handle of the system: a descriptor on POSIX, a SOCKET on Windows.
+/// A socket handle of the system, its own type: a descriptor (int) on POSIX, a SOCKET (the
+/// unsigned integer of pointer width) on Windows, so that system calls take it as it is. Named
+/// here without the system's headers, which define SOCKET.
+#if defined(_WIN32)
 using SocketHandle = std::uintptr_t;
-/// The handle of no socket (all bits set).
-inline constexpr SocketHandle invalidSocket = ~SocketHandle{0};
+#else
+using SocketHandle = int;
+#endif
+/// The handle of no socket (all bits set: -1 on POSIX, INVALID_SOCKET on Windows).
+inline constexpr SocketHandle invalidSocket = static_cast<SocketHandle>(~SocketHandle{0});
 /// The result of a failed call.
 inline constexpr int socketError = -1;
 
@@ -98,7 +104,8 @@ int lastError();
 /// A new socket, or invalidSocket. Sockets are not inherited by programs the process starts.
 SocketHandle socket(int family, int type, int protocol);
 /// Shuts down one direction or both (shutReceive, shutSend, shutBoth); on a listening socket it
-/// makes a blocked accept fail.
+/// makes a blocked accept fail. On invalidSocket it fails at once and leaves the calling
+/// thread's error number as it was.
 int shutdown(SocketHandle s, int how);
 /// Releases the handle.
 int closeSocket(SocketHandle s);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -36,14 +35,6 @@ int toNativeHow(int how) {
         default:
             return -1;
     }
-}
-
-int toFd(P::SocketHandle s) {
-    return s > static_cast<P::SocketHandle>(INT_MAX) ? -1 : static_cast<int>(s);
-}
-
-P::SocketHandle fromFd(int fd) {
-    return fd < 0 ? P::invalidSocket : static_cast<P::SocketHandle>(fd);
 }
 
 // A connect interrupted by a signal goes on in the background; wait for it to finish and take
@@ -114,29 +105,32 @@ SocketHandle socket(int family, int type, int protocol) {
         return invalidSocket;
     }
     // Close-on-exec keeps sockets from leaking into programs this process starts.
-    return fromFd(::socket(nativeFamily, nativeType | SOCK_CLOEXEC, nativeProtocol));
+    return ::socket(nativeFamily, nativeType | SOCK_CLOEXEC, nativeProtocol);
 }
 
 int shutdown(SocketHandle s, int how) {
-    return ::shutdown(toFd(s), toNativeHow(how));
+    if (s == invalidSocket) {
+        // The system would fail with EBADF, overwriting the error number of an earlier failure.
+        return socketError;
+    }
+    return ::shutdown(s, toNativeHow(how));
 }
 
 int closeSocket(SocketHandle s) {
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-    return ::close(toFd(s));
+    return ::close(s);
 }
 
 int bind(SocketHandle s, const SocketAddress* address, std::size_t length) {
-    const int fd = toFd(s);
     const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         return socketError;
     }
-    return ::bind(fd, native(address), static_cast<::socklen_t>(length));
+    return ::bind(s, native(address), static_cast<::socklen_t>(length));
 }
 
 int listen(SocketHandle s, int backlog) {
-    return ::listen(toFd(s), backlog == backlogMax ? SOMAXCONN : backlog);
+    return ::listen(s, backlog == backlogMax ? SOMAXCONN : backlog);
 }
 
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {
@@ -144,20 +138,19 @@ SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length)
     ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
     int fd;
     do {
-        fd = ::accept4(toFd(s), target, address != nullptr ? &nativeLength : nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(s, target, address != nullptr ? &nativeLength : nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && length != nullptr) {
         *length = nativeLength;
     }
-    return fromFd(fd);
+    return fd;
 }
 
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
-    const int fd = toFd(s);
-    if (::connect(fd, native(address), static_cast<::socklen_t>(length)) == 0) {
+    if (::connect(s, native(address), static_cast<::socklen_t>(length)) == 0) {
         return 0;
     }
-    return errno == EINTR ? finishInterruptedConnect(fd) : socketError;
+    return errno == EINTR ? finishInterruptedConnect(s) : socketError;
 }
 
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
@@ -169,7 +162,7 @@ int send(SocketHandle s, const char* data, std::size_t count, int flags) {
 #endif
     ::ssize_t sent;
     do {
-        sent = ::send(toFd(s), data, static_cast<std::size_t>(clamp(count)), nativeFlags);
+        sent = ::send(s, data, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? socketError : static_cast<int>(sent);
 }
@@ -182,7 +175,7 @@ int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
     }
     ::ssize_t received;
     do {
-        received = ::recv(toFd(s), buffer, static_cast<std::size_t>(clamp(count)), nativeFlags);
+        received = ::recv(s, buffer, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? socketError : static_cast<int>(received);
 }
@@ -193,7 +186,7 @@ int ioControl(SocketHandle s, long command, unsigned long* argument) {
         return socketError;
     }
     int readable = 0;
-    if (::ioctl(toFd(s), FIONREAD, &readable) != 0) {
+    if (::ioctl(s, FIONREAD, &readable) != 0) {
         return socketError;
     }
     *argument = static_cast<unsigned long>(readable);
@@ -203,7 +196,7 @@ int ioControl(SocketHandle s, long command, unsigned long* argument) {
 std::uint16_t localPort(SocketHandle s) {
     ::sockaddr_storage address{};
     ::socklen_t length = sizeof address;
-    if (::getsockname(toFd(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     if (address.ss_family == AF_INET) {
@@ -217,16 +210,15 @@ std::uint16_t localPort(SocketHandle s) {
 
 int setNoDelay(SocketHandle s, bool on) {
     const int value = on ? 1 : 0;
-    return ::setsockopt(toFd(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0
-                                                                                      : socketError;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : socketError;
 }
 
 int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
-    return setTimeout(toFd(s), SO_RCVTIMEO, milliseconds);
+    return setTimeout(s, SO_RCVTIMEO, milliseconds);
 }
 
 int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
-    return setTimeout(toFd(s), SO_SNDTIMEO, milliseconds);
+    return setTimeout(s, SO_SNDTIMEO, milliseconds);
 }
 
 // A blocking call whose time-out ran out fails as a non-blocking one would.
@@ -237,7 +229,7 @@ bool isTimeoutError(int error) {
 int peerEndpoint(SocketHandle s, Endpoint* peer) {
     ::sockaddr_storage address{};
     ::socklen_t length = sizeof address;
-    if (::getpeername(toFd(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+    if (::getpeername(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
         return socketError;
     }
     if (!toEndpoint(address, peer)) {

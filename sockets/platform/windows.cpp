@@ -23,7 +23,8 @@
 
 namespace P = Sockets::Platform;
 
-static_assert(sizeof(::SOCKET) == sizeof(P::SocketHandle));
+static_assert(std::is_same_v<::SOCKET, P::SocketHandle>);
+static_assert(P::invalidSocket == INVALID_SOCKET);
 static_assert(std::is_same_v<::u_long, unsigned long>);
 
 namespace {
@@ -41,10 +42,6 @@ int toNativeHow(int how) {
         default:
             return -1;
     }
-}
-
-::SOCKET toNative(P::SocketHandle s) {
-    return s == P::invalidSocket ? INVALID_SOCKET : static_cast<::SOCKET>(s);
 }
 
 // The last socket error of each thread, taken from the system right after the call that failed.
@@ -70,7 +67,7 @@ int checked(int result) {
 }
 
 P::SocketHandle checked(::SOCKET s) {
-    return s == INVALID_SOCKET ? failed(P::invalidSocket) : static_cast<P::SocketHandle>(s);
+    return s == INVALID_SOCKET ? failed(P::invalidSocket) : s;
 }
 
 // Windows ends a blocked accept only when the listening socket is closed, and a thread must not
@@ -207,58 +204,58 @@ SocketHandle socket(int family, int type, int protocol) {
 }
 
 int shutdown(SocketHandle s, int how) {
-    const ::SOCKET nativeSocket = toNative(s);
+    if (s == invalidSocket) {
+        // The system would fail with WSAENOTSOCK, overwriting the error of an earlier failure.
+        return socketError;
+    }
     if (how == P::shutReceive || how == P::shutBoth) {
-        if (const auto listening = ListeningSockets::instance().find(nativeSocket)) {
+        if (const auto listening = ListeningSockets::instance().find(s)) {
             // A listening socket has no connection to shut down; its waiting accept ends.
             listening->stop();
             return 0;
         }
     }
-    return checked(::shutdown(nativeSocket, toNativeHow(how)));
+    return checked(::shutdown(s, toNativeHow(how)));
 }
 
 int closeSocket(SocketHandle s) {
-    const ::SOCKET nativeSocket = toNative(s);
     // Forgotten before the handle is released, which the system may then hand out again.
-    if (const auto listening = ListeningSockets::instance().remove(nativeSocket)) {
+    if (const auto listening = ListeningSockets::instance().remove(s)) {
         listening->stop();
     }
-    return checked(::closesocket(nativeSocket));
+    return checked(::closesocket(s));
 }
 
 // Windows lets a listener take a port whose earlier connections linger in TIME_WAIT without any
 // option; SO_REUSEADDR there would let a second socket take a port that is already bound.
 int bind(SocketHandle s, const SocketAddress* address, std::size_t length) {
-    return checked(::bind(toNative(s), native(address), clamp(length)));
+    return checked(::bind(s, native(address), clamp(length)));
 }
 
 int listen(SocketHandle s, int backlog) {
-    const ::SOCKET nativeSocket = toNative(s);
-    if (::listen(nativeSocket, backlog == P::backlogMax ? SOMAXCONN : backlog) != 0) {
+    if (::listen(s, backlog == P::backlogMax ? SOMAXCONN : backlog) != 0) {
         return failed(P::socketError);
     }
-    if (ListeningSockets::instance().find(nativeSocket) != nullptr) {
+    if (ListeningSockets::instance().find(s) != nullptr) {
         return 0;
     }
     auto listening = std::make_shared<Listening>();
-    if (!listening->valid() || !listening->watch(nativeSocket)) {
+    if (!listening->valid() || !listening->watch(s)) {
         return failed(P::socketError);
     }
-    ListeningSockets::instance().add(nativeSocket, std::move(listening));
+    ListeningSockets::instance().add(s, std::move(listening));
     return 0;
 }
 
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {
-    const ::SOCKET nativeSocket = toNative(s);
     int nativeLength = length != nullptr ? clamp(*length) : 0;
     ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
     int* targetLength = address != nullptr ? &nativeLength : nullptr;
 
-    const auto listening = ListeningSockets::instance().find(nativeSocket);
+    const auto listening = ListeningSockets::instance().find(s);
     if (listening == nullptr) {
         // Not a listening socket of this layer: the system reports why it cannot accept.
-        return checked(::accept(nativeSocket, target, targetLength));
+        return checked(::accept(s, target, targetLength));
     }
     for (;;) {
         if (listening->isStopped()) {
@@ -267,7 +264,7 @@ SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length)
         }
         // Cleared before trying, so a connection that arrives after the try sets it again.
         listening->forgetPending();
-        const ::SOCKET accepted = ::accept(nativeSocket, target, targetLength);
+        const ::SOCKET accepted = ::accept(s, target, targetLength);
         if (accepted != INVALID_SOCKET) {
             if (length != nullptr && address != nullptr) {
                 *length = static_cast<std::size_t>(nativeLength);
@@ -281,12 +278,12 @@ SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length)
 }
 
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
-    return checked(::connect(toNative(s), native(address), clamp(length)));
+    return checked(::connect(s, native(address), clamp(length)));
 }
 
 // Windows has no counterpart of sendMore, the one send flag of the library.
 int send(SocketHandle s, const char* data, std::size_t count, int /*flags*/) {
-    return checked(::send(toNative(s), data, clamp(count), 0));
+    return checked(::send(s, data, clamp(count), 0));
 }
 
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
@@ -294,7 +291,7 @@ int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
     if (nativeFlags < 0) {
         return failedWith(WSAEINVAL, P::socketError);
     }
-    return checked(::recv(toNative(s), buffer, clamp(count), nativeFlags));
+    return checked(::recv(s, buffer, clamp(count), nativeFlags));
 }
 
 int ioControl(SocketHandle s, long command, unsigned long* argument) {
@@ -302,7 +299,7 @@ int ioControl(SocketHandle s, long command, unsigned long* argument) {
         return failedWith(WSAEINVAL, P::socketError);
     }
     ::u_long readable = 0;
-    if (::ioctlsocket(toNative(s), FIONREAD, &readable) != 0) {
+    if (::ioctlsocket(s, FIONREAD, &readable) != 0) {
         return failed(P::socketError);
     }
     *argument = readable;
@@ -312,7 +309,7 @@ int ioControl(SocketHandle s, long command, unsigned long* argument) {
 std::uint16_t localPort(SocketHandle s) {
     ::sockaddr_storage address{};
     int length = sizeof address;
-    if (::getsockname(toNative(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
         return failed(std::uint16_t{0});
     }
     if (address.ss_family == AF_INET) {
@@ -326,16 +323,16 @@ std::uint16_t localPort(SocketHandle s) {
 
 int setNoDelay(SocketHandle s, bool on) {
     const BOOL value = on ? TRUE : FALSE;
-    return checked(::setsockopt(toNative(s), IPPROTO_TCP, TCP_NODELAY,
-                                reinterpret_cast<const char*>(&value), sizeof value));
+    return checked(::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                                sizeof value));
 }
 
 int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
-    return setTimeout(toNative(s), SO_RCVTIMEO, milliseconds);
+    return setTimeout(s, SO_RCVTIMEO, milliseconds);
 }
 
 int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
-    return setTimeout(toNative(s), SO_SNDTIMEO, milliseconds);
+    return setTimeout(s, SO_SNDTIMEO, milliseconds);
 }
 
 bool isTimeoutError(int error) {
@@ -345,7 +342,7 @@ bool isTimeoutError(int error) {
 int peerEndpoint(SocketHandle s, Endpoint* peer) {
     ::sockaddr_storage address{};
     int length = sizeof address;
-    if (::getpeername(toNative(s), reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+    if (::getpeername(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
         return failed(P::socketError);
     }
     return toEndpoint(address, peer) ? 0 : failedWith(WSAEAFNOSUPPORT, P::socketError);

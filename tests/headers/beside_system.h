@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace {
 
-Native::Handle native(Sockets::SocketHandle handle) {
-    return static_cast<Native::Handle>(handle);
-}
+// The system's calls take the library's handles as they are.
+static_assert(std::is_same_v<Sockets::SocketHandle, Native::Handle>);
 
 struct EchoOnce {
     void operator()(Sockets::Socket&& socket) const {
@@ -31,9 +31,8 @@ void checkLibraryBesideSystem() {
 
     ::sockaddr_in bound{};
     Native::Length length = sizeof bound;
-    ASSERT_EQ(
-        ::getsockname(native(listener.getHandle()), reinterpret_cast<::sockaddr*>(&bound), &length),
-        0);
+    ASSERT_EQ(::getsockname(listener.getHandle(), reinterpret_cast<::sockaddr*>(&bound), &length),
+              0);
     EXPECT_EQ(bound.sin_family, AF_INET);
     EXPECT_EQ(ntohs(bound.sin_port), listener.localPort());
     EXPECT_EQ(Sockets::portNumberFor(listener.localPort()), htons(listener.localPort()));
@@ -42,12 +41,12 @@ void checkLibraryBesideSystem() {
     ASSERT_TRUE(
         connecter.connectToServer("127.0.0.1", Sockets::portNumberFor(listener.localPort())));
     const char message[] = "beside the system";
-    ASSERT_EQ(::send(native(connecter.getHandle()), message, sizeof message, 0),
+    ASSERT_EQ(::send(connecter.getHandle(), message, sizeof message, 0),
               static_cast<int>(sizeof message));
     EXPECT_EQ(connecter.recvString('\0'), std::string(message));
     EXPECT_EQ(connecter.getLastResult(), 1);
 
-    EXPECT_EQ(native(Sockets::invalidSocket), Native::invalidHandle);
+    EXPECT_EQ(Sockets::invalidSocket, Native::invalidHandle);
     Sockets::Socket empty(Sockets::invalidSocket);
     char byte = 0;
     EXPECT_EQ(empty.sendSome(1, &byte), Native::errorResult);

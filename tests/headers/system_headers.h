@@ -16,6 +16,8 @@ inline int lastError() {
 }
 // What a call on a handle that is no socket fails with.
 inline constexpr int notASocket = WSAENOTSOCK;
+// What a connect to a port on which nothing listens fails with.
+inline constexpr int connectionRefused = WSAECONNREFUSED;
 inline constexpr int errorResult = SOCKET_ERROR;
 inline constexpr Handle invalidHandle = INVALID_SOCKET;
 }  // namespace Native
@@ -40,6 +42,7 @@ inline int lastError() {
     return errno;
 }
 inline constexpr int notASocket = EBADF;
+inline constexpr int connectionRefused = ECONNREFUSED;
 inline constexpr int errorResult = -1;
 inline constexpr Handle invalidHandle = -1;
 }  // namespace Native

@@ -302,6 +302,10 @@ int shutdown(SocketHandle handle, int how) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::shutdown, .handle = handle, .arg = how});
+    if (handle == invalidSocket) {
+        // As the real layer: no handle, no system call, the error number left as it was.
+        return socketError;
+    }
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }

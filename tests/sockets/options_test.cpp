@@ -28,17 +28,13 @@ constexpr int invalidArgument = WSAEINVAL;
 constexpr int invalidArgument = EINVAL;
 #endif
 
-Native::Handle native(const Socket& s) {
-    return static_cast<Native::Handle>(s.getHandle());
-}
-
 bool noDelayOf(const Socket& s) {
     // Windows may fill a single byte of it; any value other than 0 is on.
     int value = 0;
     Native::Length length = sizeof value;
-    EXPECT_EQ(
-        ::getsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length),
-        0);
+    EXPECT_EQ(::getsockopt(s.getHandle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
+                           &length),
+              0);
     return value != 0;
 }
 
@@ -47,13 +43,14 @@ milliseconds timeoutOf(const Socket& s, int option) {
 #ifdef _WIN32
     DWORD value = 0;
     Native::Length length = sizeof value;
-    EXPECT_EQ(::getsockopt(native(s), SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length),
-              0);
+    EXPECT_EQ(
+        ::getsockopt(s.getHandle(), SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length),
+        0);
     return milliseconds(value);
 #else
     ::timeval value{};
     Native::Length length = sizeof value;
-    EXPECT_EQ(::getsockopt(native(s), SOL_SOCKET, option, &value, &length), 0);
+    EXPECT_EQ(::getsockopt(s.getHandle(), SOL_SOCKET, option, &value, &length), 0);
     return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(value.tv_sec) +
                                                     std::chrono::microseconds(value.tv_usec));
 #endif
