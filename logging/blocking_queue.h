@@ -3,6 +3,8 @@
 /// @file
 /// The thread-safe queue that carries messages to the logger's writer.
 
+#include "logging/requires_cxx20.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <string>

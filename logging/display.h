@@ -3,6 +3,8 @@
 /// @file
 /// Number-to-text conversion, the heading layout, and console helpers that print directly.
 
+#include "logging/requires_cxx20.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>

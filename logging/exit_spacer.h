@@ -3,6 +3,8 @@
 /// @file
 /// The object that ends a program's console output with an empty line.
 
+#include "logging/requires_cxx20.h"
+
 /// Ends a program's console output with "\n\n", printed straight to std::cout once the global
 /// logger has drained at exit. The program's one instance is defined beside the global logger,
 /// before it, so it is destroyed after it; a program defines no other.

@@ -3,6 +3,8 @@
 /// @file
 /// The asynchronous console logger and the program's one global instance.
 
+#include "logging/requires_cxx20.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>

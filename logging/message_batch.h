@@ -3,6 +3,8 @@
 /// @file
 /// Messages stored back to back, as the logger's queue holds them.
 
+#include "logging/requires_cxx20.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>

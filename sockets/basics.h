@@ -6,6 +6,8 @@
 /// and a pause. None of these names is one that a system header defines, so this header and the
 /// system's networking headers can be included together, in either order.
 
+#include "logging/requires_cxx20.h"
+
 #include <cstdint>
 
 #include "sockets/platform/platform.h"

@@ -3,6 +3,8 @@
 /// @file
 /// The client side: a socket that connects to a host and port.
 
+#include "logging/requires_cxx20.h"
+
 #include <cstdint>
 #include <string>
 

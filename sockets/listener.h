@@ -3,6 +3,8 @@
 /// @file
 /// The server side: a listening socket whose thread serves every connection with a handler.
 
+#include "logging/requires_cxx20.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -3,6 +3,8 @@
 /// @file
 /// The socket: a handle of its own, its data transfer and its options.
 
+#include "logging/requires_cxx20.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

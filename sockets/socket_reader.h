@@ -3,6 +3,8 @@
 /// @file
 /// A buffered reader of string and buffer messages.
 
+#include "logging/requires_cxx20.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -3,6 +3,8 @@
 /// @file
 /// Start-up and clean-up of the system's socket layer.
 
+#include "logging/requires_cxx20.h"
+
 #include "sockets/platform/platform.h"
 
 namespace Sockets {

@@ -3,6 +3,9 @@
 /// @file
 /// The socket library in one include: socket layer start-up, sockets and their data transfer,
 /// the connecter, the listener and the buffered reader.
+
+#include "logging/requires_cxx20.h"
+
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/listener.h"

@@ -9,6 +9,8 @@
 /// networking headers can be included together, in either order. Programs use the library's
 /// classes and sockets/basics.h; this layer is for the library and its tests.
 
+#include "logging/requires_cxx20.h"
+
 #include <array>
 #include <bit>
 #include <cstddef>

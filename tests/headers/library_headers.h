@@ -6,6 +6,7 @@
 #include "logging/exit_spacer.h"
 #include "logging/logger.h"
 #include "logging/message_batch.h"
+#include "logging/requires_cxx20.h"
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/listener.h"

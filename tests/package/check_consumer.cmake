@@ -1,7 +1,13 @@
-# Builds the consumer project against this build's library and runs it.
-#   MODE=package       installs the build into a fresh prefix and uses find_package; then builds
-#                      the same main.cpp with a plain compiler call and pkg-config's flags
+# Builds the consumer project against the library and runs it.
+#   MODE=package       installs this build into a fresh prefix and uses find_package; then builds
+#                      the same main.cpp with plain compiler calls and pkg-config's flags: as C++20
+#                      and as C++23, which it must keep, and as C++17, which must stop at the
+#                      headers' message
+#   MODE=installer     configures the source tree afresh as an installer on a machine with only a
+#                      compiler and CMake would (no GoogleTest, Google Benchmark or doxygen, no
+#                      flags of its own), builds and installs it, and uses find_package
 #   MODE=subdirectory  uses add_subdirectory of the source tree
+#   MODE=fetchcontent  uses FetchContent from the source tree
 # Expects SOCKETS_SOURCE_DIR, SOCKETS_BUILD_DIR, WORK_DIR, GENERATOR, BUILD_TYPE, CXX_COMPILER,
 # CXX_FLAGS and EXE_LINKER_FLAGS (the consumer is built with the flags of the library it links).
 cmake_minimum_required(VERSION 3.25)
@@ -14,9 +20,51 @@ function(run)
     set(output "${out}" PARENT_SCOPE)
 endfunction()
 
+function(require_text text what)
+    string(FIND "${text}" "${what}" found)
+    if(found EQUAL -1)
+        message(FATAL_ERROR "lacks '${what}':\n${text}")
+    endif()
+endfunction()
+
+# The value of __cplusplus that the compiler gives for a -std= flag.
+function(standard_value flag out)
+    run(${CXX_COMPILER} ${flag} -dM -E -x c++ /dev/null)
+    if(NOT output MATCHES "#define __cplusplus ([0-9]+)L")
+        message(FATAL_ERROR "no __cplusplus for ${flag}:\n${output}")
+    endif()
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
+
+if(MODE STREQUAL "installer")
+    set(CXX_FLAGS "")
+    set(EXE_LINKER_FLAGS "")
+    set(BUILD_TYPE Release)
+    set(library ${WORK_DIR}/library)
+    run(${CMAKE_COMMAND} -S ${SOCKETS_SOURCE_DIR} -B ${library} -G ${GENERATOR}
+        -DCMAKE_BUILD_TYPE=Release
+        -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+        -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON
+        -DSOCKETS_GTEST_SOURCE_DIR=${WORK_DIR}/no-googletest)
+    foreach(part "the test suite" "the benchmarks" "the API reference")
+        require_text("${output}" "Sockets: leaving out ${part}")
+    endforeach()
+    # Warnings stay warnings outside the project's own presets.
+    file(READ ${library}/compile_commands.json commands)
+    string(FIND "${commands}" "-Werror" found)
+    if(NOT found EQUAL -1)
+        message(FATAL_ERROR "an installer's build makes warnings errors:\n${commands}")
+    endif()
+    run(${CMAKE_COMMAND} --build ${library} --parallel 4)
+    run(${CMAKE_COMMAND} --install ${library} --prefix ${prefix})
+    set(SOCKETS_BUILD_DIR ${library})
+endif()
 
 set(configure ${CMAKE_COMMAND} -S ${SOCKETS_SOURCE_DIR}/tests/package/consumer
     -B ${WORK_DIR}/build -G ${GENERATOR}
@@ -26,10 +74,14 @@ set(configure ${CMAKE_COMMAND} -S ${SOCKETS_SOURCE_DIR}/tests/package/consumer
     "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 
-if(MODE STREQUAL "package")
-    run(${CMAKE_COMMAND} --install ${SOCKETS_BUILD_DIR} --prefix ${prefix} --config ${BUILD_TYPE})
+if(MODE STREQUAL "package" OR MODE STREQUAL "installer")
+    if(MODE STREQUAL "package")
+        run(${CMAKE_COMMAND} --install ${SOCKETS_BUILD_DIR} --prefix ${prefix}
+            --config ${BUILD_TYPE})
+    endif()
     foreach(file
             include/logging/logger.h
+            include/logging/requires_cxx20.h
             include/sockets/sockets.h
             include/sockets/platform/platform.h
             lib/cmake/Sockets/SocketsConfig.cmake
@@ -44,19 +96,17 @@ if(MODE STREQUAL "package")
     if(EXISTS ${prefix}/include/tests)
         message(FATAL_ERROR "test headers were installed")
     endif()
-    run(${configure} -DCMAKE_PREFIX_PATH=${prefix})
-    string(FIND "${output}" "from ${prefix}/" found)
-    if(found EQUAL -1)
-        message(FATAL_ERROR "the package was not taken from ${prefix}:\n${output}")
-    endif()
-elseif(MODE STREQUAL "subdirectory")
-    run(${configure} -DSOCKETS_SOURCE_DIR=${SOCKETS_SOURCE_DIR})
+    run(${configure} -DSOCKETS_VIA=package -DCMAKE_PREFIX_PATH=${prefix})
+    require_text("${output}" "from ${prefix}/")
+elseif(MODE STREQUAL "subdirectory" OR MODE STREQUAL "fetchcontent")
+    run(${configure} -DSOCKETS_VIA=${MODE} -DSOCKETS_SOURCE_DIR=${SOCKETS_SOURCE_DIR})
 else()
     message(FATAL_ERROR "unknown MODE '${MODE}'")
 endif()
 
-# Runs a consumer program and checks that it held its echo.
-function(check_consumer program)
+# Runs a consumer program and checks that it held its echo, compiled as the standard whose
+# __cplusplus is `standard`.
+function(check_consumer program standard)
     execute_process(COMMAND ${program} TIMEOUT 60
         RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
     message("${out}")
@@ -64,20 +114,18 @@ function(check_consumer program)
         message(FATAL_ERROR "${program} failed (${result})")
     endif()
     foreach(line "-- server accepted connection" "consumer rcvd: Hello from a consumer"
-            "consumer: echo matched")
-        string(FIND "${out}" "${line}" found)
-        if(found EQUAL -1)
-            message(FATAL_ERROR "${program}: output lacks '${line}'")
-        endif()
+            "consumer: echo matched" "consumer: __cplusplus ${standard}\n")
+        require_text("${out}" "${line}")
     endforeach()
 endfunction()
 
+standard_value(-std=c++23 cxx23)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
-check_consumer(${WORK_DIR}/build/consumer)
+check_consumer(${WORK_DIR}/build/consumer ${cxx23})
 
 if(MODE STREQUAL "package")
-    # A build that does not use CMake: g++ main.cpp $(pkg-config --cflags --libs sockets).
-    # Left out, with a message, where pkg-config is missing; .ci/run installs it.
+    # A build that does not use CMake: g++ -std=c++20 main.cpp $(pkg-config --cflags --libs
+    # sockets). Left out, with a message, where pkg-config is missing; .ci/run installs it.
     find_program(PKG_CONFIG pkg-config)
     if(NOT PKG_CONFIG)
         message("pkg-config is missing (apt-get install pkg-config): its build is left out")
@@ -86,9 +134,24 @@ if(MODE STREQUAL "package")
     set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
     run(${PKG_CONFIG} --cflags --libs sockets)
     string(STRIP "${output}" flags)
+    if(flags MATCHES "-std=")
+        message(FATAL_ERROR "pkg-config's flags choose a language standard: ${flags}")
+    endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
     separate_arguments(build_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
-    run(${CXX_COMPILER} ${build_flags} ${SOCKETS_SOURCE_DIR}/tests/package/consumer/main.cpp
-        ${flags} -o ${WORK_DIR}/consumer_pkg_config)
-    check_consumer(${WORK_DIR}/consumer_pkg_config)
+    set(main ${SOCKETS_SOURCE_DIR}/tests/package/consumer/main.cpp)
+    foreach(standard 20 23)
+        standard_value(-std=c++${standard} expected)
+        run(${CXX_COMPILER} -std=c++${standard} ${build_flags} ${main} ${flags}
+            -o ${WORK_DIR}/consumer_cxx${standard})
+        check_consumer(${WORK_DIR}/consumer_cxx${standard} ${expected})
+    endforeach()
+    # Older C++ stops at the headers' own message.
+    execute_process(COMMAND ${CXX_COMPILER} -std=c++17 ${build_flags} ${main} ${flags}
+            -o ${WORK_DIR}/consumer_cxx17
+        RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(result EQUAL 0)
+        message(FATAL_ERROR "a C++17 build of the consumer compiled")
+    endif()
+    require_text("${out}" "Sockets needs C++20 or later")
 endif()

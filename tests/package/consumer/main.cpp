@@ -39,6 +39,7 @@ int main() {
     logAttach(&std::cout);
     logStart();
     logTitle("Sockets package consumer", '=');
+    logWrite("\n  consumer: __cplusplus " + std::to_string(__cplusplus));
     const bool echoed = echoOnce("Hello from a consumer");
     logWrite(echoed ? "\n  consumer: echo matched" : "\n  consumer: echo did not match");
     return echoed ? 0 : 1;
