@@ -8,6 +8,9 @@
 #                      flags of its own), builds and installs it, and uses find_package
 #   MODE=subdirectory  uses add_subdirectory of the source tree
 #   MODE=fetchcontent  uses FetchContent from the source tree
+#   MODE=installed     uses the package installed on the system (the Debian package, from
+#                      scripts/debian-package.sh) through find_package and pkg-config, and checks
+#                      that the programs run on its shared libraries
 # Expects SOCKETS_SOURCE_DIR, SOCKETS_BUILD_DIR, WORK_DIR, GENERATOR, BUILD_TYPE, CXX_COMPILER,
 # CXX_FLAGS and EXE_LINKER_FLAGS (the consumer is built with the flags of the library it links).
 cmake_minimum_required(VERSION 3.25)
@@ -74,7 +77,10 @@ set(configure ${CMAKE_COMMAND} -S ${SOCKETS_SOURCE_DIR}/tests/package/consumer
     "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 
-if(MODE STREQUAL "package" OR MODE STREQUAL "installer")
+if(MODE STREQUAL "installed")
+    run(${configure} -DSOCKETS_VIA=package)
+    require_text("${output}" "from /usr/lib/")
+elseif(MODE STREQUAL "package" OR MODE STREQUAL "installer")
     if(MODE STREQUAL "package")
         run(${CMAKE_COMMAND} --install ${SOCKETS_BUILD_DIR} --prefix ${prefix}
             --config ${BUILD_TYPE})
@@ -123,7 +129,7 @@ standard_value(-std=c++23 cxx23)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
 check_consumer(${WORK_DIR}/build/consumer ${cxx23})
 
-if(MODE STREQUAL "package")
+if(MODE STREQUAL "package" OR MODE STREQUAL "installed")
     # A build that does not use CMake: g++ -std=c++20 main.cpp $(pkg-config --cflags --libs
     # sockets). Left out, with a message, where pkg-config is missing; .ci/run installs it.
     find_program(PKG_CONFIG pkg-config)
@@ -131,7 +137,9 @@ if(MODE STREQUAL "package")
         message("pkg-config is missing (apt-get install pkg-config): its build is left out")
         return()
     endif()
-    set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+    if(MODE STREQUAL "package")
+        set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+    endif()
     run(${PKG_CONFIG} --cflags --libs sockets)
     string(STRIP "${output}" flags)
     if(flags MATCHES "-std=")
@@ -141,10 +149,10 @@ if(MODE STREQUAL "package")
     separate_arguments(build_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
     set(main ${SOCKETS_SOURCE_DIR}/tests/package/consumer/main.cpp)
     foreach(standard 20 23)
-        standard_value(-std=c++${standard} expected)
+        standard_value(-std=c++${standard} cxx${standard})
         run(${CXX_COMPILER} -std=c++${standard} ${build_flags} ${main} ${flags}
             -o ${WORK_DIR}/consumer_cxx${standard})
-        check_consumer(${WORK_DIR}/consumer_cxx${standard} ${expected})
+        check_consumer(${WORK_DIR}/consumer_cxx${standard} ${cxx${standard}})
     endforeach()
     # Older C++ stops at the headers' own message.
     execute_process(COMMAND ${CXX_COMPILER} -std=c++17 ${build_flags} ${main} ${flags}
@@ -154,4 +162,23 @@ if(MODE STREQUAL "package")
         message(FATAL_ERROR "a C++17 build of the consumer compiled")
     endif()
     require_text("${out}" "Sockets needs C++20 or later")
+endif()
+
+# The installed package's shared libraries are the ones the programs run on.
+if(MODE STREQUAL "installed")
+    foreach(program ${WORK_DIR}/build/consumer ${WORK_DIR}/consumer_cxx20)
+        run(ldd ${program})
+        foreach(library libsockets.so.1 libsockets_logging.so.1)
+            require_text("${output}" "${library} => /")
+        endforeach()
+    endforeach()
+    # The static archives of the -dev package link a program of their own.
+    run(${CXX_COMPILER} -std=c++20 ${main} -l:libsockets.a -l:libsockets_logging.a -pthread
+        -o ${WORK_DIR}/consumer_static)
+    check_consumer(${WORK_DIR}/consumer_static ${cxx20})
+    run(ldd ${WORK_DIR}/consumer_static)
+    string(FIND "${output}" "libsockets" found)
+    if(NOT found EQUAL -1)
+        message(FATAL_ERROR "the static build links a shared library of its own:\n${output}")
+    endif()
 endif()

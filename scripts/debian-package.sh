@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the Debian packages libsockets1 and libsockets-dev with dpkg-buildpackage from a copy of
+# the source tree, so the tree itself stays clean; installs them; builds a consumer against the
+# installed package with CMake and with pkg-config and runs it; and removes the packages again.
+# Needs root, debhelper and dpkg-dev (.ci/run installs them when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+
+work=$(mktemp -d)
+installed=0
+finish() {
+    if [ "$installed" = 1 ]; then
+        dpkg -r libsockets-dev libsockets1 >/dev/null
+    fi
+    rm -rf "$work"
+}
+trap finish EXIT
+
+mkdir "$work/sockets"
+git ls-files -z --cached --others --exclude-standard | tar -c --null -T - |
+    tar -x -C "$work/sockets"
+if ! (cd "$work/sockets" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+    cat "$work/build.log"
+    echo "debian-package: dpkg-buildpackage failed" >&2
+    exit 1
+fi
+
+installed=1
+dpkg -i "$work"/libsockets1_*.deb "$work"/libsockets-dev_*.deb
+dpkg -L libsockets1 libsockets-dev | grep -E '\.(so|a|pc|cmake|h)(\.|$)'
+
+cmake -DMODE=installed -DSOCKETS_SOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" \
+    "-DGENERATOR=Unix Makefiles" -DBUILD_TYPE=Release -DCXX_COMPILER=g++ \
+    -DCXX_FLAGS= -DEXE_LINKER_FLAGS= -P tests/package/check_consumer.cmake
+echo "debian-package: libsockets1 and libsockets-dev built and installed; the consumer ran on" \
+    "them through CMake and pkg-config"
