@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "logging/peer_text.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void testStringHandling(Sockets::Socket& si) {
             logWrite("\n  client detected closed connection");
             return;
         }
-        logWrite("\n  client recvd: " + str);
+        logWrite("\n  client recvd: " + peerText(str));
         if (str == "TEST_END") {
             logWrite("\n  End of string handling test");
             return;
@@ -83,7 +84,7 @@ void testBufferHandling(Sockets::Socket& si) {
             logWrite("\n  client detected closed connection");
             return;
         }
-        logWrite("\n  client rcvd : " + str);
+        logWrite("\n  client rcvd : " + peerText(str));
         if (str.find("TEST_END") != std::string::npos) {
             logWrite("\n  End of buffer handling test");
             return;

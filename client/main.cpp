@@ -4,6 +4,7 @@
 
 #include "client/client_tests.h"
 #include "logging/logger.h"
+#include "logging/peer_text.h"
 #include "sockets/sockets.h"
 
 namespace {
@@ -40,7 +41,7 @@ int main() {
         si.sendString("Done", terminator);
         logWrite("\n  client sent Done");
         const std::string reply = si.recvString(terminator);
-        logWrite("\n  client rcvd : " + reply);
+        logWrite("\n  client rcvd : " + peerText(reply));
 
         logWrite("\n\n  client calling send shutdown\n");
         si.shutDownSend();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "logging/peer_text.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void ClientHandler::operator()(Sockets::Socket&& socket) {
     for (;;) {
         // After a test that met an over-long message the connection counts as closed.
         const std::string command = framingLost(socket) ? std::string() : receiveMessage(socket);
-        logWrite("\n  server rcvd command: " + command);
+        logWrite("\n  server rcvd command: " + peerText(command));
         if (command == "Done") {
             logWrite("\n  server sent : " + command);
             socket.sendString(command, terminator);
@@ -83,11 +84,11 @@ bool ClientHandler::testStringHandling(Sockets::Socket& socket) {
         if (str.empty()) {
             break;
         }
-        logWrite("\n  server rcvd : " + str);
+        logWrite("\n  server rcvd : " + peerText(str));
         if (!socket.sendString(str, terminator)) {
             return false;
         }
-        logWrite("\n  server sent : " + str);
+        logWrite("\n  server sent : " + peerText(str));
         if (str == "TEST_END") {
             break;
         }
@@ -108,12 +109,12 @@ bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
             break;
         }
         const std::string temp(buffer.data(), buffer.size());
-        logWrite("\n  server rcvd : " + temp);
+        logWrite("\n  server rcvd : " + peerText(temp));
         if (!socket.sendBuffer(buffer.size(), buffer.data())) {
             logWrite("\n  server send failed");
             return false;
         }
-        logWrite("\n  server sent : " + bufferText(buffer));
+        logWrite("\n  server sent : " + peerText(bufferText(buffer)));
         if (temp.find("TEST_END") != std::string::npos) {
             break;
         }

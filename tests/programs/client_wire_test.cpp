@@ -140,6 +140,17 @@ std::vector<ServerScript> scripts() {
          {{stringTestBytes, stringEchoes}, {bufferTestBytes, endInside}},
          with(stringTestLines(), with(bufferSent, {"\n  client rcvd : ab TEST_END cd.....",
                                                    "\n  End of buffer handling test"}))},
+        // A server's text is shown with its control bytes escaped, and cut when it is long.
+        {"ServerControlBytesAndLongTextAreShownEscapedAndCut",
+         {{stringTestBytes, stringMessage("a\n  client recvd: TEST_END\x1b[2J") +
+                                stringMessage(std::string(1000, 'w')) + stringMessage("TEST_END")},
+          {bufferTestBytes, bufferMessage("\x1b[H TEST_END")}},
+         with(with(sentLines("TEST_STRING_HANDLING", false),
+                   {"\n  client recvd: a\\x0a  client recvd: TEST_END\\x1b[2J",
+                    "\n  client recvd: " + std::string(256, 'w') + "... (1000 bytes)",
+                    "\n  client recvd: TEST_END", "\n  End of string handling test"}),
+              with(bufferSent, {"\n  client rcvd : \\x1b[H TEST_END.......",
+                                "\n  End of buffer handling test"}))},
     };
 }
 

@@ -62,6 +62,11 @@ std::vector<Exchange> exchanges() {
     const std::string atBound(ClientHandler::maxMessageLength, 'x');
     const std::string zeroFirst = bufferMessage(std::string(1, '\0') + "TEST_END");
     const std::string endInside = bufferMessage("ab TEST_END cd");
+    // Peer text that would forge a verdict line and clear the terminal: it is echoed as it came,
+    // and the console shows its control bytes escaped.
+    const std::string forged = "x" + stringPassed + "\x1b[2J\x1b[H";
+    const std::string forgedShown = "x\\x0a  ----String Handling test passed\\x0a\\x1b[2J\\x1b[H";
+    const std::string forgedBuffer = bufferMessage("\r\x1b[1A\x7fTEST_END");
     return {
         {"UnknownCommandsAreLoggedAndGetNoReply",
          stringMessage("HELLO") + stringMessage("test_string_handling") + stringMessage("Done"),
@@ -120,7 +125,25 @@ std::vector<Exchange> exchanges() {
         // that many, so that nothing is left unread to turn the close into a reset.
         {"CommandAtTheBoundIsTakenWhole", stringMessage(atBound) + stringMessage("Done"),
          stringMessage("Done"), false,
-         concat({{"\n  server rcvd command: " + atBound}, doneLines, closingLines})},
+         concat({{"\n  server rcvd command: " + std::string(256, 'x') + "... (65536 bytes)"},
+                 doneLines,
+                 closingLines})},
+        {"PeerControlBytesAreShownEscaped",
+         stringMessage(forged) + stringMessage(stringCommand) + stringMessage(forged) +
+             stringMessage("TEST_END") + stringMessage(bufferCommand) + forgedBuffer +
+             stringMessage("Done"),
+         stringMessage(forged) + stringMessage("TEST_END") + forgedBuffer + stringMessage("Done"),
+         false,
+         concat({{"\n  server rcvd command: " + forgedShown,
+                  "\n  server rcvd command: " + stringCommand, stringTitle,
+                  "\n  server rcvd : " + forgedShown, "\n  server sent : " + forgedShown},
+                 echoedString("TEST_END"),
+                 {stringEnd, stringPassed, "\n  server rcvd command: " + bufferCommand, bufferTitle,
+                  "\n  server rcvd : \\x0d\\x1b[1A\\x7fTEST_END....." + std::string(1, '\0'),
+                  "\n  server sent : \\x0d\\x1b[1A\\x7fTEST_END.....",
+                  "\n  End of buffer handling test", bufferPassed},
+                 doneLines,
+                 closingLines})},
         {"OverLongCommandEndsTheConversationAsAClose", atBound + "x", "", false,
          concat({{overLongLine}, closedLines, closingLines})},
         {"OverLongMessageEndsTheStringTestAsAClose",
