@@ -1,18 +1,36 @@
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/logger.h"
 #include "server/client_handler.h"
+#include "server/memory_return.h"
+#include "server/server_options.h"
 #include "sockets/sockets.h"
 
-int main() {
+int main(int argc, char* argv[]) {
+    const ParsedOptions parsed =
+        parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::cerr << parsed.error << "\n" << serverUsage;
+        return 2;
+    }
+    const ServerOptions& options = *parsed.options;
+    // One allocator pool per core, not eight: thousands of connection threads would otherwise
+    // spread over so many pools that what they free stays resident long after they end.
+    Sockets::limitAllocatorPools(std::max(1U, std::thread::hardware_concurrency()));
+
     logAttach(&std::cout);
     logStart();
     logTitle("Testing Socket Server", '=');
     try {
         Sockets::SocketSystem ss;
-        ClientHandler cp;
+        ReturningMemory<ClientHandler> cp{ClientHandler()};
         Sockets::SocketListener sl(9070, Sockets::IP6);
+        sl.setConnectionLimit(connectionCap(options, Sockets::descriptorLimit()));
         sl.start(cp);
         logWrite("\n -------------------\n  press key to exit: \n -------------------");
         std::cout.flush();

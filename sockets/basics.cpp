@@ -14,4 +14,16 @@ void sleepFor(unsigned long milliseconds) {
     Platform::sleepFor(milliseconds);
 }
 
+std::size_t descriptorLimit() {
+    return Platform::descriptorLimit();
+}
+
+void releaseFreeMemory() {
+    Platform::releaseFreeMemory();
+}
+
+void limitAllocatorPools(std::size_t pools) {
+    Platform::limitAllocatorPools(pools);
+}
+
 }  // namespace Sockets

@@ -8,6 +8,7 @@
 
 #include "logging/requires_cxx20.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sockets/platform/platform.h"
@@ -43,5 +44,22 @@ constexpr std::uint16_t portNumberFor(std::uint16_t tcpPort) {
 
 /// Suspends the calling thread for the given number of milliseconds.
 void sleepFor(unsigned long milliseconds);
+
+/// The most descriptors the process may hold open at once (RLIMIT_NOFILE on POSIX), each socket
+/// taking one; 0 when the system sets no such limit (Windows). A server that caps its
+/// connections below it (SocketListener::setConnectionLimit) never runs out of descriptors.
+std::size_t descriptorLimit();
+
+/// Gives the memory allocator's free pages back to the system (malloc_trim on glibc, _heapmin on
+/// Windows; nothing elsewhere). It changes no allocator setting. A server whose connections each
+/// ran on a thread of its own calls it when they have ended, since the allocator otherwise keeps
+/// what each thread freed for that thread's later use.
+void releaseFreeMemory();
+
+/// Caps the pools the memory allocator keeps for the process's threads at `pools` (glibc's
+/// arenas: up to eight per core by default, each keeping what its threads freed; nothing on
+/// other systems). It is a setting of the whole process, for a program to make at the start of
+/// main: the library never makes it.
+void limitAllocatorPools(std::size_t pools);
 
 }  // namespace Sockets

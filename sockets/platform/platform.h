@@ -185,4 +185,17 @@ bool isTransientAcceptError(int error);
 /// Suspends the calling thread for the given number of milliseconds.
 void sleepFor(unsigned long milliseconds);
 
+/// The most descriptors (files and sockets) the process may hold open at once; 0 when the system
+/// sets no such limit, as Windows does for sockets.
+std::size_t descriptorLimit();
+
+/// Gives the memory allocator's free pages back to the system, from every thread's pool, without
+/// changing how it allocates; for a process whose many threads have freed much memory.
+void releaseFreeMemory();
+
+/// Caps the pools the memory allocator keeps for the process's threads (glibc makes up to eight
+/// per core, each keeping what its threads freed); a setting of the whole process, for a program
+/// to make before it starts threads. Systems whose allocator has no such pools ignore it.
+void limitAllocatorPools(std::size_t pools);
+
 }  // namespace Sockets::Platform

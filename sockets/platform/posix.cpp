@@ -2,15 +2,20 @@
 #include "sockets/platform/platform.h"
 
 #include <arpa/inet.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -277,6 +282,30 @@ void sleepFor(unsigned long milliseconds) {
                          static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+std::size_t descriptorLimit() {
+    ::rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// glibc keeps what threads free in per-thread arenas and returns little of it by itself; other C
+// libraries have no such call.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+void limitAllocatorPools(std::size_t pools) {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(pools, INT_MAX)));
+#else
+    (void)pools;
+#endif
 }
 
 }  // namespace Sockets::Platform

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -373,5 +375,18 @@ bool isTransientAcceptError(int error) {
 void sleepFor(unsigned long milliseconds) {
     ::Sleep(static_cast<DWORD>(milliseconds));
 }
+
+// Windows sockets are kernel handles, not entries of a descriptor table: no limit of that kind
+// applies to them.
+std::size_t descriptorLimit() {
+    return 0;
+}
+
+void releaseFreeMemory() {
+    ::_heapmin();
+}
+
+// The process heap is one pool for every thread.
+void limitAllocatorPools(std::size_t /*pools*/) {}
 
 }  // namespace Sockets::Platform

@@ -151,9 +151,12 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "getAddresses",
                                         "freeAddresses",
                                         "isTransientAcceptError",
-                                        "sleepFor"};
+                                        "sleepFor",
+                                        "descriptorLimit",
+                                        "releaseFreeMemory",
+                                        "limitAllocatorPools"};
     // clang-format on
-    static_assert(std::size(names) == static_cast<std::size_t>(Fn::sleepFor) + 1);
+    static_assert(std::size(names) == static_cast<std::size_t>(Fn::limitAllocatorPools) + 1);
     return out << names[static_cast<std::size_t>(fn)];
 }
 
@@ -582,6 +585,25 @@ void sleepFor(unsigned long milliseconds) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::sleepFor, .arg = static_cast<std::int64_t>(milliseconds)});
+}
+
+std::size_t descriptorLimit() {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::descriptorLimit});
+    return s.script.descriptorLimit;
+}
+
+void releaseFreeMemory() {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::releaseFreeMemory});
+}
+
+void limitAllocatorPools(std::size_t pools) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::limitAllocatorPools, .arg = static_cast<std::int64_t>(pools)});
 }
 
 }  // namespace Sockets::Platform

@@ -57,6 +57,9 @@ enum class Fn {
     freeAddresses,
     isTransientAcceptError,
     sleepFor,
+    descriptorLimit,
+    releaseFreeMemory,
+    limitAllocatorPools,
 };
 
 std::ostream& operator<<(std::ostream& out, Fn fn);
@@ -71,7 +74,7 @@ struct Call {
     // entry (-1 when the address is in no live list); freeAddresses: 1 for a live list, else -1;
     // isTransientAcceptError: the error asked about.
     // setNoDelay: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout: milliseconds;
-    // isTimeoutError: the error asked about.
+    // isTimeoutError: the error asked about; limitAllocatorPools: the pools.
     std::int64_t arg = 0;
     // send: the bytes offered.
     std::string data{};
@@ -167,6 +170,8 @@ struct Script {
     std::deque<Step> optionSteps;
     // What peerEndpoint reports for a usable handle; without it the call fails with notConnected.
     std::optional<Sockets::Platform::Endpoint> peer;
+    // What descriptorLimit reports.
+    std::size_t descriptorLimit = 1024;
 
     // How incoming arrives: the sizes of its pieces, in order; whatever lies beyond them has
     // arrived whole. A receive never hands out more than what is left of the piece at the front,

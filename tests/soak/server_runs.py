@@ -6,7 +6,8 @@ bytes and a 0x00 byte, a buffer is 20 bytes) and checks what it sees: every echo
 the verdicts and closing lines in the server's log, and the server's descriptors, threads and
 resident memory read from /proc. Every loop is bounded in count and time.
 
-    server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, killed-clients,
+    server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, connection-cap,
+                                               killed-clients,
                                                hostile-input, long-string, throwing-handler (its
                                                PATH is the soak_throwing_server program)
 """
@@ -180,7 +181,9 @@ class Server:
     command line is launcher (for example the command that enters a network namespace), then
     binary, then arguments."""
 
-    def __init__(self, binary, workdir, descriptor_limit=None, arguments=(), launcher=()):
+    def __init__(self, binary, workdir, descriptor_limit=None, arguments=(), launcher=(),
+                 console=None):
+        """console: a descriptor to take the console instead of the log file."""
         self.log_path = os.path.join(workdir, "server.log")
         self.descriptor_limit = descriptor_limit
         limits = None
@@ -188,7 +191,9 @@ class Server:
             def limits():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([*launcher, binary, *arguments], stdin=subprocess.PIPE, stdout=log,
+            self.process = subprocess.Popen([*launcher, binary, *arguments],
+                                            stdin=subprocess.PIPE,
+                                            stdout=log if console is None else console,
                                             stderr=subprocess.STDOUT, preexec_fn=limits)
         self.pid = self.process.pid
         self.log = b""
@@ -331,8 +336,8 @@ def soak(server, conversations=10000, first=100, rss_slack_kib=1024):
 
 
 def descriptor_shortage(server, hogs=150, later=20):
-    """More clients at once than the server has descriptors; once they leave, every later
-    client is served normally."""
+    """More clients at once than the server has descriptors, with its connection cap off
+    (--max-connections 0); once they leave, every later client is served normally."""
     held = []
     try:
         for i in range(hogs):
@@ -644,9 +649,45 @@ def long_string(server, size=100 * 1024 * 1024, before=50, after=50, workers=8,
     expect_closed_all(counts, served[0] + 1)
 
 
+def connection_cap(server, hogs=150, later=20):
+    """More clients at once than the server has descriptors, with its default cap: it never runs
+    out of descriptors, and the clients beyond the cap are served as places free."""
+    held = []
+    for i in range(hogs):
+        sock = connect(HOSTS[i % 2])
+        sock.sendall(STRING_COMMAND + string_message(TEXTS[0]))
+        held.append(sock)
+    time.sleep(1)
+    at_cap = server.figures()
+    print(f"cap: {hogs} clients held, server at {at_cap[0]} of {server.descriptor_limit}"
+          f" descriptors, {at_cap[1]} threads")
+    expect(at_cap[0] < server.descriptor_limit, "the server ran out of descriptors")
+    waiting = [threading.Thread(target=converse, args=(HOSTS[i % 2],)) for i in range(later)]
+    for thread in waiting:
+        thread.start()
+    time.sleep(0.5)
+    for sock in held:
+        sock.close()
+    started = time.monotonic()
+    for thread in waiting:
+        thread.join(TIMEOUT * 3)
+    expect(not any(thread.is_alive() for thread in waiting), "a client beyond the cap was not"
+           " served once places freed")
+    print(f"cap: {later} clients waiting beyond the cap served in"
+          f" {time.monotonic() - started:.1f} s after places freed")
+    log = server.stop()
+    counts = verdicts(log)
+    print(f"cap: server log: {counts}")
+    expect(b"-- server accept failed with error: 24" not in log, "an accept ran out of"
+           " descriptors")
+    expect(counts["buffer passed"] == later, "the waiting clients' buffer tests did not pass")
+    expect_closed_all(counts, hogs + later)
+
+
 RUNS = {
     "soak": (soak, None),
     "descriptor-shortage": (descriptor_shortage, 64),
+    "connection-cap": (connection_cap, 64),
     "killed-clients": (killed_clients, None),
     "hostile-input": (hostile_input, None),
     "long-string": (long_string, None),
@@ -666,8 +707,9 @@ def main():
         return 0
 
     run, descriptor_limit = RUNS[args.run]
+    server_args = ["--max-connections", "0"] if args.run == "descriptor-shortage" else []
     with tempfile.TemporaryDirectory() as workdir:
-        server = Server(args.server, workdir, descriptor_limit)
+        server = Server(args.server, workdir, descriptor_limit, server_args)
         try:
             run(server)
         except (RunFailed, OSError) as error:

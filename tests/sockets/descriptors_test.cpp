@@ -42,6 +42,19 @@ TEST(Descriptors, FailedConnectsLeaveNoDescriptorOpen) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST(Descriptors, LimitIsTheProcesssSoftLimit) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(Sockets::descriptorLimit(),
+              original.rlim_cur == RLIM_INFINITY ? 0 : static_cast<size_t>(original.rlim_cur));
+    // A lowered soft limit is what counts, not the hard one.
+    rlimit lowered = original;
+    lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(Sockets::descriptorLimit(), static_cast<size_t>(lowered.rlim_cur));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+}
+
 // Connections the starved listener has served to the end.
 struct Served {
     std::mutex mutex;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "sockets/sockets.h"
+
+// A handler that serves each connection with a copy of another and, when the last connection
+// being served ends, gives the memory that the connection threads freed back to the system.
+// Without it the allocator keeps each thread's freed memory in that thread's pool, and after a
+// burst of connections the process stays at its peak. Copies share one count.
+template <typename Handler>
+class ReturningMemory {
+  public:
+    explicit ReturningMemory(Handler inner) : handler(std::move(inner)) {}
+
+    void operator()(Sockets::Socket&& socket) {
+        const Serving serving(*count);
+        handler(std::move(socket));
+    }
+
+  private:
+    class Serving {
+      public:
+        explicit Serving(std::atomic<std::size_t>& shared) : count(shared) { ++count; }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+        ~Serving() {
+            if (--count == 0) {
+                Sockets::releaseFreeMemory();
+            }
+        }
+
+      private:
+        std::atomic<std::size_t>& count;
+    };
+
+    Handler handler;
+    std::shared_ptr<std::atomic<std::size_t>> count = std::make_shared<std::atomic<std::size_t>>(0);
+};

@@ -1,0 +1,77 @@
+#include "server/server_options.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+// The longest time limit taken: about 31 years, far from any clock's range.
+constexpr std::uint64_t maxSeconds = 1'000'000'000;
+
+// A whole decimal number of at most max, digits only; nothing otherwise.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+ParsedOptions refused(std::string error) {
+    return {std::nullopt, std::move(error)};
+}
+
+}  // namespace
+
+const char* const serverUsage =
+    "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"
+    " [--max-connections N]\n";
+
+ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
+    ServerOptions options;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string& flag = args[i];
+        std::chrono::seconds* limit = nullptr;
+        if (flag == "--idle-timeout") {
+            limit = &options.idleTimeout;
+        } else if (flag == "--message-timeout") {
+            limit = &options.messageTimeout;
+        } else if (flag == "--send-timeout") {
+            limit = &options.sendTimeout;
+        } else if (flag != "--max-connections") {
+            return refused("Server: unknown option \"" + flag + "\"");
+        }
+        if (i + 1 == args.size()) {
+            return refused("Server: " + flag + " needs a value");
+        }
+        const std::string& text = args[i + 1];
+        const auto value = wholeNumber(text, limit != nullptr ? maxSeconds : SIZE_MAX);
+        if (!value) {
+            return refused("Server: " + flag + " takes a whole number" +
+                           (limit != nullptr ? " of seconds" : "") + ", not \"" + text + "\"");
+        }
+        if (limit != nullptr) {
+            *limit = std::chrono::seconds(*value);
+        } else {
+            options.maxConnections = static_cast<std::size_t>(*value);
+        }
+    }
+    return {options, {}};
+}
+
+std::size_t connectionCap(const ServerOptions& options, std::size_t descriptorLimit) {
+    if (options.maxConnections) {
+        return *options.maxConnections;
+    }
+    if (descriptorLimit == 0) {
+        return 0;
+    }
+    if (descriptorLimit > 2 * reservedDescriptors) {
+        return descriptorLimit - reservedDescriptors;
+    }
+    return descriptorLimit / 2 > 0 ? descriptorLimit / 2 : 1;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What Server's command line sets: the time limits on every connection and the cap on
+// connections served at once. No flags give the defaults.
+struct ServerOptions {
+    // How long a connection may wait before a message begins; 0 for no limit.
+    std::chrono::seconds idleTimeout{60};
+    // How long one message may take from its first byte to its last; 0 for no limit.
+    std::chrono::seconds messageTimeout{30};
+    // How long one send may wait for a peer that does not read; 0 for no limit.
+    std::chrono::seconds sendTimeout{30};
+    // The most connections served at once; unset: derived from the descriptor limit (see
+    // connectionCap); 0 for no cap.
+    std::optional<std::size_t> maxConnections;
+};
+
+// The options of a command line (without the program's name), or, when it is malformed, the
+// error to show: an unknown flag, a flag without its value, or a value that is not a whole
+// number in range.
+struct ParsedOptions {
+    std::optional<ServerOptions> options;
+    std::string error;
+};
+ParsedOptions parseServerOptions(const std::vector<std::string>& args);
+
+// The command line's usage text, one line ending in "\n".
+extern const char* const serverUsage;
+
+// Descriptors kept free for what is not a connection: the standard streams, the listening socket
+// and the files the system opens now and then.
+inline constexpr std::size_t reservedDescriptors = 32;
+
+// The cap on connections served at once: maxConnections when given, else as many as the
+// descriptor limit leaves after the reserve (half of it when the limit is that small), so that
+// accepting never runs out of descriptors; 0 (no cap) when the system sets no descriptor limit.
+std::size_t connectionCap(const ServerOptions& options, std::size_t descriptorLimit);

@@ -1,0 +1,113 @@
+#include "server/server_options.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::seconds;
+
+TEST(ServerOptions, NoFlagsGiveTheDefaults) {
+    const ParsedOptions parsed = parseServerOptions({});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->idleTimeout, seconds(60));
+    EXPECT_EQ(parsed.options->messageTimeout, seconds(30));
+    EXPECT_EQ(parsed.options->sendTimeout, seconds(30));
+    EXPECT_FALSE(parsed.options->maxConnections);
+}
+
+TEST(ServerOptions, EachFlagSetsItsValue) {
+    const struct {
+        std::vector<std::string> args;
+        seconds idle, message, send;
+        std::optional<size_t> cap;
+    } cases[] = {
+        {{"--idle-timeout", "5"}, seconds(5), seconds(30), seconds(30), std::nullopt},
+        {{"--message-timeout", "0"}, seconds(60), seconds(0), seconds(30), std::nullopt},
+        {{"--send-timeout", "7", "--idle-timeout", "0"},
+         seconds(0),
+         seconds(30),
+         seconds(7),
+         std::nullopt},
+        {{"--max-connections", "100"}, seconds(60), seconds(30), seconds(30), 100},
+        {{"--max-connections", "0"}, seconds(60), seconds(30), seconds(30), 0},
+        // The last of a repeated flag counts.
+        {{"--idle-timeout", "5", "--idle-timeout", "9"},
+         seconds(9),
+         seconds(30),
+         seconds(30),
+         std::nullopt},
+        {{"--idle-timeout", "1000000000"},
+         seconds(1000000000),
+         seconds(30),
+         seconds(30),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parseServerOptions(c.args);
+        ASSERT_TRUE(parsed.options) << c.args[0] << ": " << parsed.error;
+        EXPECT_EQ(parsed.options->idleTimeout, c.idle) << c.args[0];
+        EXPECT_EQ(parsed.options->messageTimeout, c.message) << c.args[0];
+        EXPECT_EQ(parsed.options->sendTimeout, c.send) << c.args[0];
+        EXPECT_EQ(parsed.options->maxConnections, c.cap) << c.args[0];
+    }
+}
+
+TEST(ServerOptions, MalformedLinesAreRefusedWithTheirFault) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--idle"}, "Server: unknown option \"--idle\""},
+        {{"5"}, "Server: unknown option \"5\""},
+        {{"--idle-timeout"}, "Server: --idle-timeout needs a value"},
+        {{"--send-timeout", "5", "--max-connections"}, "Server: --max-connections needs a value"},
+        {{"--idle-timeout", "-1"},
+         "Server: --idle-timeout takes a whole number of seconds, not \"-1\""},
+        {{"--message-timeout", "1.5"},
+         "Server: --message-timeout takes a whole number of seconds, not \"1.5\""},
+        {{"--send-timeout", ""},
+         "Server: --send-timeout takes a whole number of seconds, not \"\""},
+        {{"--idle-timeout", "1000000001"},
+         "Server: --idle-timeout takes a whole number of seconds, not \"1000000001\""},
+        {{"--max-connections", "ten"},
+         "Server: --max-connections takes a whole number, not \"ten\""},
+        {{"--max-connections", "99999999999999999999999"},
+         "Server: --max-connections takes a whole number, not \"99999999999999999999999\""},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parseServerOptions(c.args);
+        EXPECT_FALSE(parsed.options) << c.error;
+        EXPECT_EQ(parsed.error, c.error);
+    }
+}
+
+TEST(ServerOptions, CapLeavesDescriptorsFreeUnlessOneIsGiven) {
+    ServerOptions given;
+    given.maxConnections = 10;
+    const struct {
+        ServerOptions options;
+        size_t descriptorLimit;
+        size_t cap;
+    } cases[] = {
+        {{}, 20000, 20000 - reservedDescriptors},
+        {{}, 1024, 1024 - reservedDescriptors},
+        {{}, 2 * reservedDescriptors + 1, reservedDescriptors + 1},
+        {{}, 2 * reservedDescriptors, reservedDescriptors},
+        {{}, 16, 8},
+        {{}, 1, 1},
+        // No descriptor limit, no cap of its own.
+        {{}, 0, 0},
+        {given, 20000, 10},
+        {given, 0, 10},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connectionCap(c.options, c.descriptorLimit), c.cap) << c.descriptorLimit;
+    }
+}
+
+}  // namespace
