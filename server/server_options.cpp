@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -51,8 +52,10 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
         const std::string& text = args[i + 1];
         const auto value = wholeNumber(text, limit != nullptr ? maxSeconds : SIZE_MAX);
         if (!value) {
-            return refused("Server: " + flag + " takes a whole number" +
-                           (limit != nullptr ? " of seconds" : "") + ", not \"" + text + "\"");
+            std::string error = "Server: " + flag + " takes a whole number";
+            error += limit != nullptr ? " of seconds" : "";
+            error += ", not \"" + text + "\"";
+            return refused(std::move(error));
         }
         if (limit != nullptr) {
             *limit = std::chrono::seconds(*value);

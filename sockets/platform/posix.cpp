@@ -302,6 +302,8 @@ void releaseFreeMemory() {
 
 void limitAllocatorPools(std::size_t pools) {
 #if defined(__GLIBC__)
+    // A program makes this setting at the start of main, before it starts threads.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(pools, INT_MAX)));
 #else
     (void)pools;
