@@ -155,6 +155,20 @@ def wait_threads(server, at_most, limit):
     return None
 
 
+def wait_grown(server, still=8.0, limit=120.0):
+    """Waits until the server's thread count has stopped changing: every connection that will
+    be accepted has been."""
+    deadline = time.monotonic() + limit
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        threads = server.figures()[1]
+        if threads != last:
+            last, since = threads, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return
+        time.sleep(0.2)
+
+
 def settle(server, limit=10.0):
     """The server's figures once its threads are back at idle (or after limit), and a while later,
     when freed memory has had its chance to go."""
@@ -166,7 +180,7 @@ def settle(server, limit=10.0):
 def idle_past_limit(server, count=21000, limit=90):
     """More idle connections than the server has descriptors, then one normal client."""
     held = open_idle(count)
-    time.sleep(5)
+    wait_grown(server)
     say(f"idle-past-limit: {count} idle connections: {figures(server)}")
     seconds = timed_conversation(limit)
     say(f"idle-past-limit: a normal client beside them: {served_text(seconds, limit)}")
@@ -174,13 +188,15 @@ def idle_past_limit(server, count=21000, limit=90):
     say(f"idle-past-limit: after they closed: {settle(server, 60)}")
 
 
-def idle(server, count=19990, hold=30):
+def idle(server, count=19990, hold=90):
     held = open_idle(count)
-    time.sleep(5)
+    started = time.monotonic()
+    wait_grown(server)
+    hold -= time.monotonic() - started
     say(f"idle: {count} idle connections: {figures(server)}")
     seconds = wait_threads(server, server.idle[1], hold)
     say("idle: " + (f"all closed by the server after {seconds:.1f} s" if seconds is not None
-                    else f"still {server.figures()[1]} threads after {hold} s more"))
+                    else f"still {server.figures()[1]} threads after {hold:.0f} s more"))
     seconds = timed_conversation(runs.TIMEOUT)
     say(f"idle: a normal client: {served_text(seconds, runs.TIMEOUT)}")
     close_all(held)
@@ -231,7 +247,8 @@ def non_readers(server, count=50, each=64 * 1024 * 1024, hold=45):
                            else f"still {server.figures()[1]} threads after {hold} s more"))
     seconds = timed_conversation(runs.TIMEOUT)
     say(f"non-readers: a normal client: {served_text(seconds, runs.TIMEOUT)}")
-    close_all(held)
+    for sock in held:
+        sock.close()
     say(f"non-readers: after they closed: {settle(server, 60)},"
         f" TCP memory {tcp_memory_pages()} pages")
 
@@ -252,7 +269,7 @@ def at_bound(count):
 def bound(server, count=10000):
     """Connections each sending a message of the bound's length without its terminator."""
     held = at_bound(count)
-    time.sleep(5)
+    wait_grown(server)
     say(f"bound: {count} connections at the bound: {figures(server)}")
     stop, peak = threading.Event(), [0]
     sampler = threading.Thread(target=sample_peak, args=(server, stop, peak), daemon=True)

@@ -7,7 +7,7 @@ the verdicts and closing lines in the server's log, and the server's descriptors
 resident memory read from /proc. Every loop is bounded in count and time.
 
     server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, connection-cap,
-                                               killed-clients,
+                                               bound-rounds, killed-clients,
                                                hostile-input, long-string, throwing-handler (its
                                                PATH is the soak_throwing_server program)
 """
@@ -684,8 +684,47 @@ def connection_cap(server, hogs=150, later=20):
     expect_closed_all(counts, hogs + later)
 
 
+def bound_rounds(server, rounds=16, connections=2000, resident_limit_kib=16 * 1024,
+                 slack_kib=2048):
+    """Rounds of connections that each send a message as long as the bound without its
+    terminator and close: after every round the server's memory is back under the limit, and the
+    rounds do not climb."""
+    payload = b"z" * MAX_MESSAGE
+    after = []
+    started = time.monotonic()
+    for n in range(rounds):
+        held = []
+        for i in range(connections):
+            sock = connect(HOSTS[i % 2])
+            try:
+                sock.sendall(payload)
+            except OSError:
+                pass
+            held.append(sock)
+        # Every connection is being served before they all close.
+        deadline = time.monotonic() + TIMEOUT * 6
+        while server.figures()[1] < server.idle[1] + connections and time.monotonic() < deadline:
+            time.sleep(0.05)
+        during = server.figures()
+        for sock in held:
+            sock.close()
+        after.append(server.wait_idle(limit=TIMEOUT * 6))
+        print(f"rounds: round {n + 1:2}: {during[1]} threads, {during[2]} KiB resident while held;"
+              f" {after[-1][2]} KiB once they closed")
+    print(f"rounds: {rounds} rounds of {connections} in {time.monotonic() - started:.1f} s;"
+          f" idle {server.idle[2]} KiB")
+    expect(all(figures[2] <= resident_limit_kib for figures in after),
+           f"resident memory above {resident_limit_kib} KiB after a round")
+    expect(after[-1][2] <= after[0][2] + slack_kib, "resident memory climbed over the rounds")
+    log = server.stop()
+    expect(log.count(b"... (65536 bytes)") == rounds * connections,
+           "not every message at the bound was shown cut")
+    expect(payload[:1024] not in log, "a message at the bound was logged whole")
+
+
 RUNS = {
     "soak": (soak, None),
+    "bound-rounds": (bound_rounds, None),
     "descriptor-shortage": (descriptor_shortage, 64),
     "connection-cap": (connection_cap, 64),
     "killed-clients": (killed_clients, None),
