@@ -3,6 +3,8 @@
 /// @file
 /// Text that came from a peer, made safe to print on a console line.
 
+#include "logging/requires_cxx20.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
