@@ -23,8 +23,8 @@ Socket::Socket(IpVer ipver)
 Socket::Socket(SocketHandle s) : handle(s), hints(streamHints()), lastResult(0), ipVersion(IP4) {}
 
 Socket::Socket(Socket&& other) noexcept
-    : handle(Platform::invalidSocket), lastResult(0), ipVersion(other.ipVersion) {
-    handle = other.release();
+    : handle(other.release()), lastResult(0), ipVersion(other.ipVersion) {
+    takeSettings(other);
     hints.ai_family = other.hints.ai_family;
     hints.ai_socktype = other.hints.ai_socktype;
     hints.ai_protocol = other.hints.ai_protocol;
@@ -38,6 +38,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     shutDown();
     close();
     handle = other.release();
+    takeSettings(other);
     ipVersion = other.ipVersion;
     hints.ai_family = other.hints.ai_family;
     hints.ai_socktype = other.hints.ai_socktype;
@@ -64,6 +65,14 @@ void Socket::releaseAddresses() {
     Platform::freeAddresses(addrList);
     addrList = nullptr;
     addrCursor = nullptr;
+}
+
+// Deadlines and time-outs belong to the connection and go with its handle.
+void Socket::takeSettings(const Socket& other) noexcept {
+    receiveDeadline = other.receiveDeadline;
+    sendDeadline = other.sendDeadline;
+    receiveTimeout = other.receiveTimeout;
+    sendTimeout = other.sendTimeout;
 }
 
 bool Socket::shutDown() {

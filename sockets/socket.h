@@ -136,6 +136,36 @@ class Socket {
     /// said; on Windows a send that reports the failure may have sent part of its data, so
     /// close the socket there.
     bool setSendTimeout(std::chrono::milliseconds timeout);
+    /// Keep-alive probes (SO_KEEPALIVE) on or off, off until set: once the connection has been
+    /// idle for a while the system probes the peer, and a peer that has gone silently (a host
+    /// that crashed, a link cut) ends the connection with a time-out error instead of leaving
+    /// receives blocked for ever. The times of the probes are the system's (Linux: two hours of
+    /// idleness, then nine probes 75 s apart). A refused setting returns false and logs
+    /// "\n  -- setKeepAlive failed with error: " and the system's error number.
+    bool setKeepAlive(bool on);
+    /// The same with the probes' times: `idle` before the first probe, `interval` between
+    /// probes, and `count` unanswered probes that end the connection. Each must be at least 1
+    /// (refused as an invalid argument otherwise); the system refuses what lies beyond its range
+    /// (Linux: 32767 s, 127 probes). Linux, the BSDs and macOS take all three, and so does
+    /// Windows from 10 (1709) on; where Windows knows only its keep-alive control code (older
+    /// versions, Wine), the idle time and the interval are set through it and the count stays the
+    /// system's.
+    bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval, int count);
+    /// Bounds every receive on the socket until it is moved: recvSome, recvString, recvBuffer and
+    /// a SocketReader's receives each wait at most until the deadline, however the bytes trickle
+    /// in, and at the deadline end as a time-out does (the same results, isTimeout(lastError())
+    /// true). A deadline already past fails the next receive at once, even with data waiting.
+    /// With a receive time-out as well, each wait ends at whichever comes first.
+    /// time_point::max(), the default, clears it: receives block as without one. The socket keeps
+    /// the deadline itself and its connection stays intact when it passes, on every system: a
+    /// later deadline lets the receives go on. False on a socket that holds no handle, with
+    /// "\n  -- setReceiveDeadline failed with error: " and the system's error number.
+    bool setReceiveDeadline(std::chrono::steady_clock::time_point deadline);
+    /// The same for every send: sendSome, sendString and sendBuffer wait for room in the system's
+    /// buffer at most until the deadline and hand the system only what fits, so a send never
+    /// blocks past it; what went out before the deadline stays sent, as sendSome's and
+    /// sendBuffer's counts say.
+    bool setSendDeadline(std::chrono::steady_clock::time_point deadline);
     /// The connected peer as "127.0.0.1:54321" or "[::1]:54321"; empty when the socket holds no
     /// connection. An IPv4 peer of a dual-stack IPv6 socket shows as the system gives it,
     /// "[::ffff:127.0.0.1]:54321". A query: it logs nothing.
@@ -160,6 +190,28 @@ class Socket {
     int lastResult;
     /// See ipVer().
     IpVer ipVersion;
+
+  private:
+    /// The value of a deadline that is not set.
+    static constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
+
+    void takeSettings(const Socket& other) noexcept;
+    bool keepDeadline(std::chrono::steady_clock::time_point& kept,
+                      std::chrono::steady_clock::time_point deadline, int direction,
+                      const char* operation);
+    /// One receive or send, waiting first for the socket to be ready when a deadline is set.
+    int receive(char* buffer, size_t count, int flags);
+    int transmit(const char* data, size_t count, int flags);
+    /// Waits until the socket is ready in direction, at most until deadline and for timeout
+    /// (0: none); false, with the time-out's error, when it is not.
+    bool waitUntil(int direction, std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds timeout);
+
+    std::chrono::steady_clock::time_point receiveDeadline = noDeadline;
+    std::chrono::steady_clock::time_point sendDeadline = noDeadline;
+    /// As last set through setReceiveTimeout and setSendTimeout.
+    std::chrono::milliseconds receiveTimeout{0};
+    std::chrono::milliseconds sendTimeout{0};
 };
 
 }  // namespace Sockets

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -43,7 +44,7 @@ bool Socket::sendBuffer(size_t bytes, const char* data) {
     size_t remaining = bytes;
     const char* position = data;
     while (remaining > 0) {
-        const int sent = Platform::send(handle, position, remaining, 0);
+        const int sent = transmit(position, remaining, 0);
         if (!moved(handle, sent)) {
             return false;
         }
@@ -57,7 +58,7 @@ bool Socket::recvBuffer(size_t bytes, char* buffer) {
     size_t remaining = bytes;
     char* position = buffer;
     while (remaining > 0) {
-        const int received = Platform::recv(handle, position, remaining, 0);
+        const int received = receive(position, remaining, 0);
         if (!moved(handle, received)) {
             return false;
         }
@@ -68,11 +69,48 @@ bool Socket::recvBuffer(size_t bytes, char* buffer) {
 }
 
 int Socket::sendSome(size_t bytes, const char* data) {
-    return Platform::send(handle, data, bytes, 0);
+    return transmit(data, bytes, 0);
 }
 
 int Socket::recvSome(size_t bytes, char* buffer) {
-    return Platform::recv(handle, buffer, bytes, 0);
+    return receive(buffer, bytes, 0);
+}
+
+int Socket::receive(char* buffer, size_t count, int flags) {
+    if (receiveDeadline != noDeadline &&
+        !waitUntil(Platform::readyToReceive, receiveDeadline, receiveTimeout)) {
+        return Platform::socketError;
+    }
+    return Platform::recv(handle, buffer, count, flags);
+}
+
+int Socket::transmit(const char* data, size_t count, int flags) {
+    if (sendDeadline == noDeadline) {
+        return Platform::send(handle, data, count, flags);
+    }
+    // Waits for room and hands the system only what fits, so the send itself never blocks.
+    for (;;) {
+        if (!waitUntil(Platform::readyToSend, sendDeadline, sendTimeout)) {
+            return Platform::socketError;
+        }
+        const int sent = Platform::send(handle, data, count, flags | Platform::sendNoWait);
+        if (sent != 0 || count == 0) {
+            return sent;
+        }
+    }
+}
+
+bool Socket::waitUntil(int direction, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::milliseconds timeout) {
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    // Rounded up, so that the wait does not end before the deadline.
+    milliseconds left =
+        deadline > now ? std::chrono::ceil<milliseconds>(deadline - now) : milliseconds(0);
+    if (timeout > milliseconds(0) && timeout < left) {
+        left = timeout;
+    }
+    return Platform::waitReady(handle, direction, left.count()) == 0;
 }
 
 bool Socket::sendString(const std::string& str, char terminator) {
@@ -81,7 +119,7 @@ bool Socket::sendString(const std::string& str, char terminator) {
     while (remaining > 0) {
         // The terminator follows at once: where the system can, content and terminator leave in
         // one segment, and the terminator does not wait for the peer's acknowledgement.
-        const int sent = Platform::send(handle, position, remaining, Platform::sendMore);
+        const int sent = transmit(position, remaining, Platform::sendMore);
         if (sent == Platform::socketError || sent == 0) {
             return false;
         }
@@ -90,7 +128,7 @@ bool Socket::sendString(const std::string& str, char terminator) {
     }
     // The terminator goes in a send of its own. A message whose terminator did not go out is
     // incomplete, so its failure is reported too.
-    return Platform::send(handle, &terminator, 1, 0) == 1;
+    return transmit(&terminator, 1, 0) == 1;
 }
 
 std::string Socket::recvString(char terminator) {
@@ -110,8 +148,7 @@ std::string Socket::recvString(char terminator, size_t maxLength) {
     size_t ahead = firstView;
     for (;;) {
         const size_t room = limit - str.size();
-        const int seen =
-            Platform::recv(handle, view.data(), std::min(ahead, room), Platform::receivePeek);
+        const int seen = receive(view.data(), std::min(ahead, room), Platform::receivePeek);
         if (seen == 0 || seen == Platform::socketError) {
             lastResult = seen;
             return str;
@@ -123,6 +160,7 @@ std::string Socket::recvString(char terminator, size_t maxLength) {
         const size_t before = str.size();
         makeRoom(str, before + take, limit);
         str.resize(before + take);
+        // The bytes are waiting: this receive needs no wait for them.
         const int taken = Platform::recv(handle, str.data() + before, take, 0);
         if (taken == 0 || taken == Platform::socketError) {
             str.resize(before);

@@ -123,10 +123,23 @@ int listen(SocketHandle s, int backlog);
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length);
 /// Connects to an address; 0 or socketError. A call interrupted by a signal finishes.
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length);
-
 /// Flag of send: more data follows at once, so the system may hold these bytes back and send them
 /// in one segment with the next send that lacks the flag. Systems without such a hint ignore it.
 inline constexpr int sendMore = 1;
+/// Flag of send: take what room the system has and never block; with no room at all the send
+/// returns 0.
+inline constexpr int sendNoWait = 2;
+
+/// Directions of waitReady.
+inline constexpr int readyToReceive = 0;
+inline constexpr int readyToSend = 1;
+/// Waits up to `milliseconds` until a receive (data, the end of the stream or an error is
+/// waiting) or a send (room in the system's buffer, or an error) can go on without blocking.
+/// 0 when it can; socketError otherwise. A wait that runs out of time fails with the error that
+/// isTimeoutError recognises, and one given no time (0 or less) fails so at once, without asking
+/// the system. A handle that is no socket fails with the system's error for it, whatever the
+/// time. A wait interrupted by a signal goes on for what is left.
+int waitReady(SocketHandle s, int direction, std::int64_t milliseconds);
 
 /// One send; counts above the largest int are clamped. The count sent, or socketError. A send to
 /// a peer that has gone fails with socketError and never raises a signal.
@@ -154,8 +167,21 @@ int setNoDelay(SocketHandle s, bool on);
 int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds);
 /// As setReceiveTimeout, for sends.
 int setSendTimeout(SocketHandle s, std::int64_t milliseconds);
-/// Whether error is the one a receive or send that ran out of time fails with.
+/// Whether error is one that a call which ran out of time fails with: a receive or send past its
+/// time-out, a waitReady past its time.
 bool isTimeoutError(int error);
+
+/// The times of keep-alive probes: seconds of idleness before the first, seconds between probes,
+/// and how many unanswered probes end the connection.
+struct KeepAliveTimes {
+    std::int64_t idleSeconds;
+    std::int64_t intervalSeconds;
+    std::int64_t count;
+};
+/// SO_KEEPALIVE on or off and, when times is not null, the probes' times. A time or count below
+/// 1 is refused as an invalid argument before the handle is looked at; one beyond the system's
+/// range is refused by the system. 0 on success or socketError.
+int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times);
 
 /// One end of a connection: its family, its address as numeric text and its port.
 struct Endpoint {

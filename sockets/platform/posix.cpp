@@ -160,16 +160,20 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
 
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     // MSG_NOSIGNAL: a peer that has gone makes the send fail instead of raising SIGPIPE.
+    int nativeFlags = MSG_NOSIGNAL | ((flags & P::sendNoWait) != 0 ? MSG_DONTWAIT : 0);
 #ifdef MSG_MORE
-    const int nativeFlags = MSG_NOSIGNAL | ((flags & P::sendMore) != 0 ? MSG_MORE : 0);
-#else
-    const int nativeFlags = MSG_NOSIGNAL;
+    nativeFlags |= (flags & P::sendMore) != 0 ? MSG_MORE : 0;
 #endif
     ::ssize_t sent;
     do {
         sent = ::send(s, data, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? socketError : static_cast<int>(sent);
+    if (sent < 0) {
+        const bool noRoom =
+            (flags & P::sendNoWait) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return noRoom ? 0 : socketError;
+    }
+    return static_cast<int>(sent);
 }
 
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
@@ -183,6 +187,35 @@ int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
         received = ::recv(s, buffer, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? socketError : static_cast<int>(received);
+}
+
+int waitReady(SocketHandle s, int direction, std::int64_t milliseconds) {
+    const int fd = s;
+    if (fd < 0) {
+        errno = EBADF;
+        return socketError;
+    }
+    const auto end = waitEnd(milliseconds);
+    ::pollfd watch{fd, static_cast<short>(direction == P::readyToSend ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        const std::int64_t left = millisecondsUntil(end);
+        if (left <= 0) {
+            // As a receive or send past its SO_RCVTIMEO or SO_SNDTIMEO fails.
+            errno = EAGAIN;
+            return socketError;
+        }
+        const int ready = ::poll(&watch, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (ready > 0) {
+            if ((watch.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return socketError;
+            }
+            return 0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return socketError;
+        }
+    }
 }
 
 int ioControl(SocketHandle s, long command, unsigned long* argument) {
@@ -224,6 +257,34 @@ int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
 
 int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
     return setTimeout(s, SO_SNDTIMEO, milliseconds);
+}
+
+int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
+    if (times != nullptr && !validKeepAlive(*times)) {
+        errno = EINVAL;
+        return socketError;
+    }
+    const int fd = s;
+    const int value = on ? 1 : 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != 0) {
+        return socketError;
+    }
+    if (times == nullptr) {
+        return 0;
+    }
+#ifdef TCP_KEEPIDLE
+    const int idleOption = TCP_KEEPIDLE;
+#else
+    const int idleOption = TCP_KEEPALIVE;  // the BSDs' and macOS's name
+#endif
+    const int idle = clampToInt(times->idleSeconds);
+    const int interval = clampToInt(times->intervalSeconds);
+    const int count = clampToInt(times->count);
+    const bool set =
+        ::setsockopt(fd, IPPROTO_TCP, idleOption, &idle, sizeof idle) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+    return set ? 0 : socketError;
 }
 
 // A blocking call whose time-out ran out fails as a non-blocking one would.

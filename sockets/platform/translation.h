@@ -4,8 +4,11 @@
 // systems translate alike, since they share the names of families, socket types, protocols and
 // the resolver (AF_INET, SOCK_STREAM, IPPROTO_TCP, addrinfo, getaddrinfo, EAI_NONAME, ...).
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -63,6 +66,30 @@ inline const ::sockaddr* native(const SocketAddress* address) {
 // Counts above the largest int are clamped.
 inline int clamp(std::size_t count) {
     return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+// The end of a wait of `milliseconds` from now. Waits of more than about 35 years are cut to that,
+// so that the clock's arithmetic cannot overflow.
+inline std::chrono::steady_clock::time_point waitEnd(std::int64_t milliseconds) {
+    constexpr std::int64_t longest = std::int64_t{1} << 40;
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(std::min(milliseconds, longest));
+}
+
+// Whole milliseconds from now until end, rounded up, so that a wait for them never ends early.
+inline std::int64_t millisecondsUntil(std::chrono::steady_clock::time_point end) {
+    return std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+        .count();
+}
+
+// Keep-alive times the library passes on: each at least 1, and cut to the largest int, which no
+// system takes, so that its own range check refuses it.
+inline bool validKeepAlive(const KeepAliveTimes& times) {
+    return times.idleSeconds >= 1 && times.intervalSeconds >= 1 && times.count >= 1;
+}
+
+inline int clampToInt(std::int64_t value) {
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 // One resolved entry with room for its address, so the list is freed node by node.

@@ -10,6 +10,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>
+
 #include <windows.h>
 
 #include <malloc.h>
@@ -144,14 +146,18 @@ class ListeningSockets {
     std::map<::SOCKET, std::shared_ptr<Listening>> bySocket;
 };
 
+// Blocking or non-blocking mode; true when the system took it.
+bool setBlocking(::SOCKET s, bool blocking) {
+    ::u_long nonBlocking = blocking ? 0 : 1;
+    // The command's bit pattern does not fit a long; the call takes it as one all the same.
+    const long nonBlockingMode = static_cast<long>(FIONBIO);
+    return ::ioctlsocket(s, nonBlockingMode, &nonBlocking) == 0;
+}
+
 // Undoes what an accepted socket inherits from the watched listening socket: the event
 // selection and, with it, non-blocking mode. A socket that cannot be restored is closed.
 ::SOCKET restoreBlocking(::SOCKET accepted) {
-    ::u_long off = 0;
-    // The command's bit pattern does not fit a long; the call takes it as one all the same.
-    const long nonBlockingMode = static_cast<long>(FIONBIO);
-    if (::WSAEventSelect(accepted, nullptr, 0) == 0 &&
-        ::ioctlsocket(accepted, nonBlockingMode, &off) == 0) {
+    if (::WSAEventSelect(accepted, nullptr, 0) == 0 && setBlocking(accepted, true)) {
         return accepted;
     }
     const int error = ::WSAGetLastError();
@@ -283,9 +289,25 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     return checked(::connect(s, native(address), clamp(length)));
 }
 
-// Windows has no counterpart of sendMore, the one send flag of the library.
-int send(SocketHandle s, const char* data, std::size_t count, int /*flags*/) {
-    return checked(::send(s, data, clamp(count), 0));
+// Windows has no counterpart of sendMore. It has no flag for sendNoWait either: the socket is
+// non-blocking for that one call.
+int send(SocketHandle s, const char* data, std::size_t count, int flags) {
+    const ::SOCKET nativeSocket = s;
+    if ((flags & P::sendNoWait) == 0) {
+        return checked(::send(nativeSocket, data, clamp(count), 0));
+    }
+    if (!setBlocking(nativeSocket, false)) {
+        return failed(P::socketError);
+    }
+    const int sent = ::send(nativeSocket, data, clamp(count), 0);
+    const int error = ::WSAGetLastError();
+    if (!setBlocking(nativeSocket, true)) {
+        return failed(P::socketError);
+    }
+    if (sent == SOCKET_ERROR) {
+        return error == WSAEWOULDBLOCK ? 0 : failedWith(error, P::socketError);
+    }
+    return sent;
 }
 
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
@@ -294,6 +316,29 @@ int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
         return failedWith(WSAEINVAL, P::socketError);
     }
     return checked(::recv(s, buffer, clamp(count), nativeFlags));
+}
+
+int waitReady(SocketHandle s, int direction, std::int64_t milliseconds) {
+    if (s == P::invalidSocket) {
+        return failedWith(WSAENOTSOCK, P::socketError);
+    }
+    const auto end = waitEnd(milliseconds);
+    const SHORT events = direction == P::readyToSend ? POLLWRNORM : POLLRDNORM;
+    for (;;) {
+        const std::int64_t left = millisecondsUntil(end);
+        if (left <= 0) {
+            // As a receive or send past its SO_RCVTIMEO or SO_SNDTIMEO fails.
+            return failedWith(WSAETIMEDOUT, P::socketError);
+        }
+        ::WSAPOLLFD watch{s, events, 0};
+        const int ready = ::WSAPoll(&watch, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (ready == SOCKET_ERROR) {
+            return failed(P::socketError);
+        }
+        if (ready > 0) {
+            return (watch.revents & POLLNVAL) != 0 ? failedWith(WSAENOTSOCK, P::socketError) : 0;
+        }
+    }
 }
 
 int ioControl(SocketHandle s, long command, unsigned long* argument) {
@@ -339,6 +384,57 @@ int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
 
 bool isTimeoutError(int error) {
     return error == WSAETIMEDOUT;
+}
+
+// The keep-alive times as socket options of IPPROTO_TCP, in seconds (Windows 10 1709 and later).
+// mingw-w64's headers do not name them, so their numbers are given here.
+constexpr int keepAliveIdle = 3;
+constexpr int keepAliveCount = 16;
+constexpr int keepAliveInterval = 17;
+
+// Where those options are unknown (older Windows, Wine), the control code of keep-alive takes the
+// idle time and the interval, in milliseconds; the count stays the system's.
+int setKeepAliveByControl(::SOCKET s, bool on, const KeepAliveTimes& times) {
+    const auto milliseconds = [](std::int64_t seconds) {
+        constexpr std::int64_t longest = ULONG_MAX / 1000;
+        return static_cast<ULONG>((seconds > longest ? longest : seconds) * 1000);
+    };
+    ::tcp_keepalive values{on ? 1UL : 0UL, milliseconds(times.idleSeconds),
+                           milliseconds(times.intervalSeconds)};
+    DWORD returned = 0;
+    return checked(::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                              nullptr, nullptr));
+}
+
+int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
+    if (times != nullptr && !validKeepAlive(*times)) {
+        return failedWith(WSAEINVAL, P::socketError);
+    }
+    const ::SOCKET nativeSocket = s;
+    const BOOL value = on ? TRUE : FALSE;
+    const auto set = [nativeSocket](int level, int option, const auto& given) {
+        return ::setsockopt(nativeSocket, level, option, reinterpret_cast<const char*>(&given),
+                            sizeof given) == 0;
+    };
+    if (!set(SOL_SOCKET, SO_KEEPALIVE, value)) {
+        return failed(P::socketError);
+    }
+    if (times == nullptr) {
+        return 0;
+    }
+    const DWORD idle = static_cast<DWORD>(clampToInt(times->idleSeconds));
+    if (!set(IPPROTO_TCP, keepAliveIdle, idle)) {
+        return ::WSAGetLastError() == WSAENOPROTOOPT
+                   ? setKeepAliveByControl(nativeSocket, on, *times)
+                   : failed(P::socketError);
+    }
+    const DWORD interval = static_cast<DWORD>(clampToInt(times->intervalSeconds));
+    const DWORD count = static_cast<DWORD>(clampToInt(times->count));
+    if (!set(IPPROTO_TCP, keepAliveInterval, interval) ||
+        !set(IPPROTO_TCP, keepAliveCount, count)) {
+        return failed(P::socketError);
+    }
+    return 0;
 }
 
 int peerEndpoint(SocketHandle s, Endpoint* peer) {

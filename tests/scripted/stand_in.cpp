@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -142,10 +143,12 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "send",
                                         "recv",
                                         "ioControl",
+                                        "waitReady",
                                         "localPort",
                                         "setNoDelay",
                                         "setReceiveTimeout",
                                         "setSendTimeout",
+                                        "setKeepAlive",
                                         "isTimeoutError",
                                         "peerEndpoint",
                                         "getAddresses",
@@ -481,6 +484,20 @@ int ioControl(SocketHandle handle, long command, unsigned long* argument) {
     return step->result == socketError ? Scripted::failWith(step->error) : 0;
 }
 
+int waitReady(SocketHandle handle, int direction, std::int64_t milliseconds) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::waitReady, .handle = handle, .arg = milliseconds, .flags = direction});
+    if (Scripted::unusable(s, handle)) {
+        return Scripted::failWith(Scripted::badHandle);
+    }
+    const std::optional<Scripted::Step> step = Scripted::next(s.script.waitSteps);
+    if (step) {
+        return step->result == socketError ? Scripted::failWith(step->error) : 0;
+    }
+    return milliseconds > 0 ? 0 : Scripted::failWith(Scripted::timedOut);
+}
+
 std::uint16_t localPort(SocketHandle handle) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
@@ -501,6 +518,22 @@ int setReceiveTimeout(SocketHandle handle, std::int64_t milliseconds) {
 
 int setSendTimeout(SocketHandle handle, std::int64_t milliseconds) {
     return Scripted::setTimeout(Fn::setSendTimeout, handle, milliseconds);
+}
+
+int setKeepAlive(SocketHandle handle, bool on, const KeepAliveTimes* times) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    std::string given;
+    if (times != nullptr) {
+        given = std::to_string(times->idleSeconds) + "," + std::to_string(times->intervalSeconds) +
+                "," + std::to_string(times->count);
+    }
+    record(s, {.fn = Fn::setKeepAlive, .handle = handle, .arg = on ? 1 : 0, .data = given});
+    if (times != nullptr &&
+        (times->idleSeconds < 1 || times->intervalSeconds < 1 || times->count < 1)) {
+        return Scripted::failWith(Scripted::invalidArgument);
+    }
+    return Scripted::outcome(s, handle, s.script.optionSteps);
 }
 
 bool isTimeoutError(int error) {

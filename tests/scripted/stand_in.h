@@ -47,10 +47,12 @@ enum class Fn {
     send,
     recv,
     ioControl,
+    waitReady,
     localPort,
     setNoDelay,
     setReceiveTimeout,
     setSendTimeout,
+    setKeepAlive,
     isTimeoutError,
     peerEndpoint,
     getAddresses,
@@ -73,14 +75,15 @@ struct Call {
     // milliseconds; startup: version; socket: family; bind, connect: index of the address
     // entry (-1 when the address is in no live list); freeAddresses: 1 for a live list, else -1;
     // isTransientAcceptError: the error asked about.
+    // waitReady: milliseconds (flags: the direction); setKeepAlive: 1 for on, 0 for off.
     // setNoDelay: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout: milliseconds;
     // isTimeoutError: the error asked about; limitAllocatorPools: the pools.
     std::int64_t arg = 0;
-    // send: the bytes offered.
+    // send: the bytes offered; setKeepAlive: "idle,interval,count" when times were given.
     std::string data{};
     // accept: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
-    // send, recv: the flags it was given.
+    // send, recv: the flags it was given; waitReady: the direction.
     int flags = 0;
     // The handle had been closed before this call.
     bool onClosedHandle = false;
@@ -158,6 +161,9 @@ struct Script {
     std::deque<Step> recvSteps;
     // ioControl; beyond its steps it reports how many bytes of incoming are left.
     std::deque<Step> querySteps;
+    // waitReady: succeeds() for ready, fails(e) for not. Beyond its steps a wait with time left is
+    // ready at once, and one with none fails with timedOut, as the real layer's does.
+    std::deque<Step> waitSteps;
     // Beyond its steps accept blocks until its listening handle is shut down.
     std::deque<AcceptStep> acceptSteps;
     std::set<int> transientAcceptErrors{descriptorShortage};
@@ -165,8 +171,9 @@ struct Script {
     // listenerShutDown, so a listener that mistakes it for a passing fault still ends.
     int acceptErrorAfterShutdown = listenerShutDown;
     std::uint16_t localPort = 0;
-    // setNoDelay, setReceiveTimeout and setSendTimeout, in the order they are called. A negative
-    // time-out fails with invalidArgument whatever the steps say, as the real layer refuses it.
+    // setNoDelay, setReceiveTimeout, setSendTimeout and setKeepAlive, in the order they are
+    // called. A negative time-out, or a keep-alive time below 1, fails with invalidArgument
+    // whatever the steps say, as the real layer refuses it.
     std::deque<Step> optionSteps;
     // What peerEndpoint reports for a usable handle; without it the call fails with notConnected.
     std::optional<Sockets::Platform::Endpoint> peer;

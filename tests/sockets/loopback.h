@@ -74,6 +74,35 @@ inline std::optional<std::string> readToEnd(Sockets::Socket& s,
     return reading.get();
 }
 
+// What one receive or send saw, taken on the thread that made it.
+struct Outcome {
+    bool ended = false;
+    std::chrono::milliseconds took{};
+    int error = 0;
+};
+
+// Runs operation on a thread of its own. Should it still block after limit, the socket is shut
+// down to wake it and the outcome says it did not end by itself.
+template <typename Operation>
+Outcome timed(Sockets::Socket& s, std::chrono::milliseconds limit, Operation operation) {
+    auto running = std::async(std::launch::async, [operation] {
+        const auto start = std::chrono::steady_clock::now();
+        operation();
+        Outcome outcome;
+        outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        outcome.error = Sockets::lastError();
+        outcome.ended = true;
+        return outcome;
+    });
+    if (running.wait_for(limit) != std::future_status::ready) {
+        s.shutDown();
+        running.wait();
+        return Outcome{};
+    }
+    return running.get();
+}
+
 // The log with every platform error number replaced by '#', so that message sequences can be
 // compared whole on any system.
 inline std::string masked(std::string log) {

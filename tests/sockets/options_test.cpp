@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Loopback::Outcome;
+using Loopback::timed;
 using Sockets::Socket;
 using Sockets::SocketListener;
 using std::chrono::milliseconds;
@@ -55,6 +58,34 @@ milliseconds timeoutOf(const Socket& s, int option) {
                                                     std::chrono::microseconds(value.tv_usec));
 #endif
 }
+
+// An option of the socket as the system holds it, as an int; nullopt where the system does not
+// report it.
+std::optional<int> readOption(const Socket& s, int level, int option) {
+    int value = 0;
+    Native::Length length = sizeof value;
+    if (::getsockopt(s.getHandle(), level, option, reinterpret_cast<char*>(&value), &length) != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int optionOf(const Socket& s, int level, int option) {
+    const std::optional<int> value = readOption(s, level, option);
+    EXPECT_TRUE(value.has_value()) << option << ": " << Native::lastError();
+    return value.value_or(-1);
+}
+
+#ifdef _WIN32
+// IPPROTO_TCP options that mingw-w64's headers do not name.
+constexpr int keepIdle = 3;
+constexpr int keepCount = 16;
+constexpr int keepInterval = 17;
+#else
+constexpr int keepIdle = TCP_KEEPIDLE;
+constexpr int keepCount = TCP_KEEPCNT;
+constexpr int keepInterval = TCP_KEEPINTVL;
+#endif
 
 // Both ends of one loopback connection to a listener of the given family.
 struct Connection {
@@ -103,6 +134,58 @@ TEST_F(Options, NoDelayIsOffUntilSetAndReadsBackAsSet) {
     EXPECT_EQ(newLines(), "");
 }
 
+TEST_F(Options, KeepAliveIsOffUntilSetAndReadsBackAsSet) {
+    Socket& s = pair.local;
+    EXPECT_EQ(optionOf(s, SOL_SOCKET, SO_KEEPALIVE), 0);
+    struct Step {
+        const char* name;
+        bool (*set)(Socket&);
+        bool on;
+        int idle;
+        int interval;
+        int count;
+    };
+    // Each step's times are what the system holds afterwards: the plain form leaves them alone.
+    const Step steps[] = {
+        {"on", [](Socket& t) { return t.setKeepAlive(true); }, true, 0, 0, 0},
+        {"with times",
+         [](Socket& t) { return t.setKeepAlive(true, std::chrono::seconds(30), 5s, 4); }, true, 30,
+         5, 4},
+        {"off, times kept", [](Socket& t) { return t.setKeepAlive(false); }, false, 30, 5, 4},
+        {"other times, off",
+         [](Socket& t) { return t.setKeepAlive(false, std::chrono::seconds(600), 60s, 9); }, false,
+         600, 60, 9},
+    };
+    // Windows before 10 (1709), and Wine, neither read nor set the times as socket options; the
+    // library sets them through the keep-alive control code there, which nothing reads back.
+    const bool timesReadable = readOption(s, IPPROTO_TCP, keepIdle).has_value();
+#ifndef _WIN32
+    EXPECT_TRUE(timesReadable);
+#endif
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.set(s));
+        EXPECT_EQ(optionOf(s, SOL_SOCKET, SO_KEEPALIVE) != 0, step.on);
+        if (step.idle != 0 && timesReadable) {
+            EXPECT_EQ(optionOf(s, IPPROTO_TCP, keepIdle), step.idle);
+            EXPECT_EQ(optionOf(s, IPPROTO_TCP, keepInterval), step.interval);
+            EXPECT_EQ(optionOf(s, IPPROTO_TCP, keepCount), step.count);
+        }
+    }
+    EXPECT_EQ(newLines(), "");
+
+    // Times below 1 are refused before the system sees them, and the setting stays.
+    EXPECT_FALSE(s.setKeepAlive(true, 0s, 5s, 4));
+    EXPECT_FALSE(s.setKeepAlive(true, 30s, 5s, 0));
+    EXPECT_EQ(optionOf(s, SOL_SOCKET, SO_KEEPALIVE), 0);
+    if (timesReadable) {
+        EXPECT_EQ(optionOf(s, IPPROTO_TCP, keepIdle), 600);
+    }
+    const std::string line =
+        "\n  -- setKeepAlive failed with error: " + std::to_string(invalidArgument);
+    EXPECT_EQ(newLines(), line + line);
+}
+
 TEST_F(Options, TimeoutsAreNoneUntilSetAndReadBackAsSet) {
     struct Setter {
         const char* name;
@@ -142,39 +225,17 @@ TEST_F(Options, SettersOnASocketWithoutHandleFailWithTheSystemsNumber) {
     EXPECT_FALSE(empty.setNoDelay(true));
     EXPECT_FALSE(empty.setReceiveTimeout(100ms));
     EXPECT_FALSE(empty.setSendTimeout(100ms));
+    EXPECT_FALSE(empty.setKeepAlive(true));
+    const auto soon = std::chrono::steady_clock::now() + 100ms;
+    EXPECT_FALSE(empty.setReceiveDeadline(soon));
+    EXPECT_FALSE(empty.setSendDeadline(soon));
     const std::string number = std::to_string(Native::notASocket);
     EXPECT_EQ(newLines(), "\n  -- setNoDelay failed with error: " + number +
                               "\n  -- setReceiveTimeout failed with error: " + number +
-                              "\n  -- setSendTimeout failed with error: " + number);
-}
-
-// What one receive or send saw, taken on the thread that made it.
-struct Outcome {
-    bool ended = false;
-    milliseconds took{};
-    int error = 0;
-};
-
-// Runs operation on a thread of its own. Should it still block after limit, the socket is shut
-// down to wake it and the outcome says it did not end by itself.
-template <typename Operation>
-Outcome timed(Socket& s, milliseconds limit, Operation operation) {
-    auto running = std::async(std::launch::async, [operation] {
-        const auto start = std::chrono::steady_clock::now();
-        operation();
-        Outcome outcome;
-        outcome.took =
-            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-        outcome.error = Sockets::lastError();
-        outcome.ended = true;
-        return outcome;
-    });
-    if (running.wait_for(limit) != std::future_status::ready) {
-        s.shutDown();
-        running.wait();
-        return Outcome{};
-    }
-    return running.get();
+                              "\n  -- setSendTimeout failed with error: " + number +
+                              "\n  -- setKeepAlive failed with error: " + number +
+                              "\n  -- setReceiveDeadline failed with error: " + number +
+                              "\n  -- setSendDeadline failed with error: " + number);
 }
 
 // A time-out is asked for in milliseconds and fires after about that long: not much sooner (a
