@@ -1,17 +1,58 @@
 #include "sockets/connecter.h"
 
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
 #include "logging/logger.h"
 #include "sockets/port_text.h"
 
 namespace Sockets {
 
-SocketConnecter::SocketConnecter() : Socket(IP4) {}
+namespace {
+
+constexpr auto noLimit = std::chrono::steady_clock::time_point::max();
+
+// Whole milliseconds until deadline, rounded up; 0 or less once it has passed.
+std::int64_t millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) {
+        return 0;
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+}
+
+}  // namespace
+
+SocketConnecter::SocketConnecter() : Socket(IP4) {
+    settingsWaitForHandle = true;
+}
+
+SocketConnecter::SocketConnecter(SocketConnecter&& other) noexcept : Socket(std::move(other)) {
+    settingsWaitForHandle = true;
+}
 
 SocketConnecter::~SocketConnecter() {
     logWrite("\n  -- SocketConnecter instance destroyed");
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port) {
+    return connectTo(address, port, noLimit);
+}
+
+bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port,
+                                      std::chrono::milliseconds timeout) {
+    // The resolver's time counts too. A time beyond the clock's range is no limit.
+    const auto now = std::chrono::steady_clock::now();
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(noLimit - now);
+    if (timeout.count() == 0 || timeout >= longest) {
+        return connectTo(address, port, noLimit);
+    }
+    return connectTo(address, port, timeout.count() < 0 ? now : now + timeout);
+}
+
+bool SocketConnecter::connectTo(const std::string& address, std::uint32_t port,
+                                std::chrono::steady_clock::time_point deadline) {
     // Connecting again replaces the connection: the socket held before is released first.
     if (validState()) {
         shutDown();
@@ -31,13 +72,25 @@ bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t 
             releaseAddresses();
             return false;
         }
-        lastResult = Platform::connect(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
+        if (!applySettings()) {
+            close();
+            releaseAddresses();
+            return false;
+        }
+        lastResult =
+            deadline == noLimit
+                ? Platform::connect(handle, addrCursor->ai_addr, addrCursor->ai_addrlen)
+                : Platform::connectWithin(handle, addrCursor->ai_addr, addrCursor->ai_addrlen,
+                                          millisecondsLeft(deadline));
         if (lastResult != Platform::socketError) {
             break;
         }
         const int error = Platform::lastError();
         close();
         logWrite("\n  -- WSAGetLastError returned " + toString(error));
+        if (deadline != noLimit && std::chrono::steady_clock::now() >= deadline) {
+            break;  // the time is spent: no further address is tried
+        }
     }
 
     releaseAddresses();

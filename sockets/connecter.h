@@ -5,6 +5,7 @@
 
 #include "logging/requires_cxx20.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -14,17 +15,25 @@ namespace Sockets {
 
 /// The client side: resolves a host name and port and connects to the first resolved address
 /// that accepts, over whichever family it has. Once connected it is used like any Socket.
+///
+/// Options and deadlines set on a connecter before it connects (setNoDelay, setReceiveTimeout,
+/// setSendTimeout, setKeepAlive, setReceiveDeadline, setSendDeadline) are kept and set on every
+/// socket it makes, before that socket connects, and they stay with the connecter for its next
+/// connection. Such a setter returns true without a socket, and false only for a value it would
+/// refuse on any socket (a negative time-out, a keep-alive time below 1). Should the system refuse
+/// one on a new socket, its line is logged, that socket closed, and connectToServer returns false
+/// without trying further addresses, as when a socket cannot be made.
 class SocketConnecter : public Socket {
   public:
     /// A connecter without a socket; creates nothing and logs nothing.
     SocketConnecter();
-    /// Takes the other connecter's socket; the other is left without one.
-    SocketConnecter(SocketConnecter&& other) noexcept = default;
     /// Takes the other connecter's socket, releasing the one held before.
     SocketConnecter& operator=(SocketConnecter&& other) noexcept = default;
     /// Logs "\n  -- SocketConnecter instance destroyed", then shuts down and closes the socket.
     ~SocketConnecter() override;
 
+    /// Moves the connection and the options kept for the next one.
+    SocketConnecter(SocketConnecter&& other) noexcept;
     /// Connects to `address` (a host name or a numeric address) on the TCP port that `port`
     /// reaches (its two bytes swapped: see tcpPortFor), trying every resolved address in order;
     /// a socket held before is released first. Returns true when connected; nothing is logged
@@ -34,6 +43,19 @@ class SocketConnecter : public Socket {
     /// "\n  -- unable to connect to server, error = " with the error number. It blocks for as
     /// long as the system takes to connect or refuse; retrying is the caller's business.
     bool connectToServer(const std::string& address, std::uint32_t port);
+    /// The same within `timeout` for all resolved addresses together: each attempt may take
+    /// what is left of it, and once it is spent no address is tried any more. A connect that runs
+    /// out of time fails as a refused one does, with its "\n  -- WSAGetLastError returned " line
+    /// and the final "\n  -- unable to connect to server, error = " line, both with the system's
+    /// "timed out" number (110 on Linux, 10060 on Windows; isTimeout(lastError()) is true). The
+    /// socket is blocking once connected. A timeout of 0 is no limit, as in the form without
+    /// one; a negative one leaves no time: the first attempt fails at once as timed out.
+    bool connectToServer(const std::string& address, std::uint32_t port,
+                         std::chrono::milliseconds timeout);
+
+  private:
+    bool connectTo(const std::string& address, std::uint32_t port,
+                   std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace Sockets

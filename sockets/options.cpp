@@ -17,15 +17,22 @@ bool refused(const char* operation) {
 
 }  // namespace
 
+// Each setter sets its option on the handle and keeps it, so that a connecter can set it again on
+// the next socket it makes. While a connecter has no socket the option is only kept; a value the
+// layer would refuse whatever the handle (a negative time-out, a keep-alive time below 1) is
+// still passed to it, so that it is refused now with the layer's own error number.
+
 bool Socket::setNoDelay(bool on) {
-    if (Platform::setNoDelay(handle, on) != 0) {
+    if (!keepsSettingsOnly() && Platform::setNoDelay(handle, on) != 0) {
         return refused("setNoDelay");
     }
+    noDelay = on;
     return true;
 }
 
 bool Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
-    if (Platform::setReceiveTimeout(handle, timeout.count()) != 0) {
+    const bool onlyKept = keepsSettingsOnly() && timeout.count() >= 0;
+    if (!onlyKept && Platform::setReceiveTimeout(handle, timeout.count()) != 0) {
         return refused("setReceiveTimeout");
     }
     receiveTimeout = timeout;
@@ -33,7 +40,8 @@ bool Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
 }
 
 bool Socket::setSendTimeout(std::chrono::milliseconds timeout) {
-    if (Platform::setSendTimeout(handle, timeout.count()) != 0) {
+    const bool onlyKept = keepsSettingsOnly() && timeout.count() >= 0;
+    if (!onlyKept && Platform::setSendTimeout(handle, timeout.count()) != 0) {
         return refused("setSendTimeout");
     }
     sendTimeout = timeout;
@@ -41,16 +49,38 @@ bool Socket::setSendTimeout(std::chrono::milliseconds timeout) {
 }
 
 bool Socket::setKeepAlive(bool on) {
-    if (Platform::setKeepAlive(handle, on, nullptr) != 0) {
+    if (!keepsSettingsOnly() && Platform::setKeepAlive(handle, on, nullptr) != 0) {
         return refused("setKeepAlive");
     }
+    keepAlive = on;
     return true;
 }
 
 bool Socket::setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
                           int count) {
     const Platform::KeepAliveTimes times{idle.count(), interval.count(), count};
-    if (Platform::setKeepAlive(handle, on, &times) != 0) {
+    const bool onlyKept = keepsSettingsOnly() && Platform::validKeepAliveTimes(times);
+    if (!onlyKept && Platform::setKeepAlive(handle, on, &times) != 0) {
+        return refused("setKeepAlive");
+    }
+    keepAlive = on;
+    keepAliveTimes = times;
+    return true;
+}
+
+bool Socket::applySettings() {
+    if (noDelay && Platform::setNoDelay(handle, *noDelay) != 0) {
+        return refused("setNoDelay");
+    }
+    if (receiveTimeout.count() > 0 &&
+        Platform::setReceiveTimeout(handle, receiveTimeout.count()) != 0) {
+        return refused("setReceiveTimeout");
+    }
+    if (sendTimeout.count() > 0 && Platform::setSendTimeout(handle, sendTimeout.count()) != 0) {
+        return refused("setSendTimeout");
+    }
+    const Platform::KeepAliveTimes* times = keepAliveTimes ? &*keepAliveTimes : nullptr;
+    if (keepAlive && Platform::setKeepAlive(handle, *keepAlive, times) != 0) {
         return refused("setKeepAlive");
     }
     return true;
@@ -69,7 +99,7 @@ bool Socket::setSendDeadline(std::chrono::steady_clock::time_point deadline) {
 bool Socket::keepDeadline(std::chrono::steady_clock::time_point& kept,
                           std::chrono::steady_clock::time_point deadline, int direction,
                           const char* operation) {
-    if (!validState()) {
+    if (!validState() && !settingsWaitForHandle) {
         Platform::waitReady(handle, direction, 0);
         return refused(operation);
     }

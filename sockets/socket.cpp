@@ -67,12 +67,15 @@ void Socket::releaseAddresses() {
     addrCursor = nullptr;
 }
 
-// Deadlines and time-outs belong to the connection and go with its handle.
+// Deadlines and options belong to the connection and go with its handle.
 void Socket::takeSettings(const Socket& other) noexcept {
     receiveDeadline = other.receiveDeadline;
     sendDeadline = other.sendDeadline;
     receiveTimeout = other.receiveTimeout;
     sendTimeout = other.sendTimeout;
+    noDelay = other.noDelay;
+    keepAlive = other.keepAlive;
+    keepAliveTimes = other.keepAliveTimes;
 }
 
 bool Socket::shutDown() {

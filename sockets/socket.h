@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sockets/basics.h"
@@ -190,12 +191,20 @@ class Socket {
     int lastResult;
     /// See ipVer().
     IpVer ipVersion;
+    /// Set by a connecter: while the socket holds no handle, options and deadlines are kept, to
+    /// be set on the next handle it makes (applySettings), instead of being refused.
+    bool settingsWaitForHandle = false;
+    /// Sets on the handle every option set on this socket so far; false, with the refused
+    /// option's line logged, when the system refuses one.
+    bool applySettings();
 
   private:
     /// The value of a deadline that is not set.
     static constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
 
     void takeSettings(const Socket& other) noexcept;
+    /// True while options are only to be kept, not set (settingsWaitForHandle, and no handle).
+    bool keepsSettingsOnly() const { return settingsWaitForHandle && !validState(); }
     bool keepDeadline(std::chrono::steady_clock::time_point& kept,
                       std::chrono::steady_clock::time_point deadline, int direction,
                       const char* operation);
@@ -209,9 +218,12 @@ class Socket {
 
     std::chrono::steady_clock::time_point receiveDeadline = noDeadline;
     std::chrono::steady_clock::time_point sendDeadline = noDeadline;
-    /// As last set through setReceiveTimeout and setSendTimeout.
+    /// The options as last set through their setters; empty: never set.
     std::chrono::milliseconds receiveTimeout{0};
     std::chrono::milliseconds sendTimeout{0};
+    std::optional<bool> noDelay;
+    std::optional<bool> keepAlive;
+    std::optional<Platform::KeepAliveTimes> keepAliveTimes;
 };
 
 }  // namespace Sockets

@@ -123,6 +123,12 @@ int listen(SocketHandle s, int backlog);
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length);
 /// Connects to an address; 0 or socketError. A call interrupted by a signal finishes.
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length);
+/// Connects as connect does, waiting at most `milliseconds` for the peer's answer; the socket is
+/// blocking again when it returns. A connect that runs out of time fails with the system's
+/// timed-out error (ETIMEDOUT, WSAETIMEDOUT), and one given no time (0 or less) fails so at once.
+int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t length,
+                  std::int64_t milliseconds);
+
 /// Flag of send: more data follows at once, so the system may hold these bytes back and send them
 /// in one segment with the next send that lacks the flag. Systems without such a hint ignore it.
 inline constexpr int sendMore = 1;
@@ -168,7 +174,7 @@ int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds);
 /// As setReceiveTimeout, for sends.
 int setSendTimeout(SocketHandle s, std::int64_t milliseconds);
 /// Whether error is one that a call which ran out of time fails with: a receive or send past its
-/// time-out, a waitReady past its time.
+/// time-out, a waitReady or connectWithin past its time, a connection the system gave up on.
 bool isTimeoutError(int error);
 
 /// The times of keep-alive probes: seconds of idleness before the first, seconds between probes,
@@ -178,6 +184,10 @@ struct KeepAliveTimes {
     std::int64_t intervalSeconds;
     std::int64_t count;
 };
+/// Whether every time and the count are at least 1, as setKeepAlive requires.
+constexpr bool validKeepAliveTimes(const KeepAliveTimes& times) {
+    return times.idleSeconds >= 1 && times.intervalSeconds >= 1 && times.count >= 1;
+}
 /// SO_KEEPALIVE on or off and, when times is not null, the probes' times. A time or count below
 /// 1 is refused as an invalid argument before the handle is looked at; one beyond the system's
 /// range is refused by the system. 0 on success or socketError.

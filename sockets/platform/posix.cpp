@@ -5,6 +5,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -42,16 +45,28 @@ int toNativeHow(int how) {
     }
 }
 
-// A connect interrupted by a signal goes on in the background; wait for it to finish and take
-// its outcome, since calling connect again would fail with EALREADY.
-int finishInterruptedConnect(int fd) {
+// Waits for a connect in progress to finish and takes its outcome; with time_point::max() as end
+// it waits as long as the system takes. A connect interrupted by a signal goes on in the
+// background the same way, and calling connect again would fail with EALREADY.
+int finishConnect(int fd, std::chrono::steady_clock::time_point end) {
     ::pollfd watch{fd, POLLOUT, 0};
-    int ready;
-    do {
-        ready = ::poll(&watch, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        return P::socketError;
+    for (;;) {
+        int wait = -1;
+        if (end != std::chrono::steady_clock::time_point::max()) {
+            const std::int64_t left = millisecondsUntil(end);
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return P::socketError;
+            }
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        const int ready = ::poll(&watch, 1, wait);
+        if (ready > 0) {
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return P::socketError;
+        }
     }
     int error = 0;
     ::socklen_t length = sizeof error;
@@ -155,7 +170,36 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     if (::connect(s, native(address), static_cast<::socklen_t>(length)) == 0) {
         return 0;
     }
-    return errno == EINTR ? finishInterruptedConnect(s) : socketError;
+    return errno == EINTR ? finishConnect(s, std::chrono::steady_clock::time_point::max())
+                          : socketError;
+}
+
+int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t length,
+                  std::int64_t milliseconds) {
+    const int fd = s;
+    if (fd < 0) {
+        errno = EBADF;
+        return socketError;
+    }
+    if (milliseconds <= 0) {
+        errno = ETIMEDOUT;
+        return socketError;
+    }
+    const auto end = waitEnd(milliseconds);
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode < 0 || ::fcntl(fd, F_SETFL, mode | O_NONBLOCK) != 0) {
+        return socketError;
+    }
+    int result = ::connect(fd, native(address), static_cast<::socklen_t>(length));
+    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        result = finishConnect(fd, end);
+    }
+    const int error = errno;
+    if (::fcntl(fd, F_SETFL, mode) != 0) {
+        return socketError;
+    }
+    errno = error;
+    return result == 0 ? 0 : socketError;
 }
 
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
@@ -260,7 +304,7 @@ int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
 }
 
 int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
-    if (times != nullptr && !validKeepAlive(*times)) {
+    if (times != nullptr && !validKeepAliveTimes(*times)) {
         errno = EINVAL;
         return socketError;
     }
@@ -287,9 +331,10 @@ int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
     return set ? 0 : socketError;
 }
 
-// A blocking call whose time-out ran out fails as a non-blocking one would.
+// A blocking call whose time-out ran out fails as a non-blocking one would; a connect past its
+// time, or a connection whose peer stopped answering, with ETIMEDOUT.
 bool isTimeoutError(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
+    return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
 }
 
 int peerEndpoint(SocketHandle s, Endpoint* peer) {

@@ -82,12 +82,8 @@ inline std::int64_t millisecondsUntil(std::chrono::steady_clock::time_point end)
         .count();
 }
 
-// Keep-alive times the library passes on: each at least 1, and cut to the largest int, which no
-// system takes, so that its own range check refuses it.
-inline bool validKeepAlive(const KeepAliveTimes& times) {
-    return times.idleSeconds >= 1 && times.intervalSeconds >= 1 && times.count >= 1;
-}
-
+// Keep-alive times are cut to the largest int, which no system takes, so that its own range check
+// refuses them.
 inline int clampToInt(std::int64_t value) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }

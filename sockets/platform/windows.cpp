@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -166,6 +167,39 @@ bool setBlocking(::SOCKET s, bool blocking) {
     return INVALID_SOCKET;
 }
 
+// Waits for a non-blocking connect in progress to finish, at most until end: 0 when it connected,
+// otherwise the error it failed with (WSAETIMEDOUT when the time ran out).
+int finishConnect(::SOCKET s, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+        const std::int64_t left = millisecondsUntil(end);
+        if (left <= 0) {
+            return WSAETIMEDOUT;
+        }
+        const std::int64_t wait = left > INT_MAX ? INT_MAX : left;
+        ::timeval interval{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000) * 1000};
+        ::fd_set connected;
+        ::fd_set refused;
+        FD_ZERO(&connected);
+        FD_ZERO(&refused);
+        FD_SET(s, &connected);
+        FD_SET(s, &refused);
+        // Windows reports a failed connect as an exception of the socket, not as writable.
+        const int ready = ::select(0, nullptr, &connected, &refused, &interval);
+        if (ready == SOCKET_ERROR) {
+            return ::WSAGetLastError();
+        }
+        if (ready > 0) {
+            if (FD_ISSET(s, &refused) == 0) {
+                return 0;
+            }
+            int error = 0;
+            int length = sizeof error;
+            ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+            return error != 0 ? error : WSAECONNREFUSED;
+        }
+    }
+}
+
 // SO_RCVTIMEO or SO_SNDTIMEO, which Windows takes in milliseconds; 0 is no limit. Durations
 // beyond about 24 days are clamped to that.
 int setTimeout(::SOCKET s, int option, std::int64_t milliseconds) {
@@ -289,6 +323,32 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     return checked(::connect(s, native(address), clamp(length)));
 }
 
+int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t length,
+                  std::int64_t milliseconds) {
+    if (s == P::invalidSocket) {
+        return failedWith(WSAENOTSOCK, P::socketError);
+    }
+    if (milliseconds <= 0) {
+        return failedWith(WSAETIMEDOUT, P::socketError);
+    }
+    const auto end = waitEnd(milliseconds);
+    const ::SOCKET nativeSocket = s;
+    if (!setBlocking(nativeSocket, false)) {
+        return failed(P::socketError);
+    }
+    int error = 0;
+    if (::connect(nativeSocket, native(address), clamp(length)) != 0) {
+        error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            error = finishConnect(nativeSocket, end);
+        }
+    }
+    if (!setBlocking(nativeSocket, true)) {
+        return failed(P::socketError);
+    }
+    return error == 0 ? 0 : failedWith(error, P::socketError);
+}
+
 // Windows has no counterpart of sendMore. It has no flag for sendNoWait either: the socket is
 // non-blocking for that one call.
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
@@ -407,7 +467,7 @@ int setKeepAliveByControl(::SOCKET s, bool on, const KeepAliveTimes& times) {
 }
 
 int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
-    if (times != nullptr && !validKeepAlive(*times)) {
+    if (times != nullptr && !validKeepAliveTimes(*times)) {
         return failedWith(WSAEINVAL, P::socketError);
     }
     const ::SOCKET nativeSocket = s;

@@ -18,6 +18,8 @@ inline int lastError() {
 inline constexpr int notASocket = WSAENOTSOCK;
 // What a connect to a port on which nothing listens fails with.
 inline constexpr int connectionRefused = WSAECONNREFUSED;
+inline constexpr int invalidArgument = WSAEINVAL;
+inline constexpr int timedOut = WSAETIMEDOUT;
 inline constexpr int errorResult = SOCKET_ERROR;
 inline constexpr Handle invalidHandle = INVALID_SOCKET;
 }  // namespace Native
@@ -43,6 +45,8 @@ inline int lastError() {
 }
 inline constexpr int notASocket = EBADF;
 inline constexpr int connectionRefused = ECONNREFUSED;
+inline constexpr int invalidArgument = EINVAL;
+inline constexpr int timedOut = ETIMEDOUT;
 inline constexpr int errorResult = -1;
 inline constexpr Handle invalidHandle = -1;
 }  // namespace Native

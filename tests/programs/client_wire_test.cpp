@@ -37,29 +37,12 @@ void PrintTo(const ServerScript& script, std::ostream* out) {
 class ScriptedServer {
   public:
     explicit ScriptedServer(std::vector<Step> steps) {
-        P::AddressInfo hints{};
-        hints.ai_flags = P::flagPassive;
-        hints.ai_family = P::familyInet6;
-        hints.ai_socktype = P::typeStream;
-        hints.ai_protocol = P::protocolTcp;
-        P::AddressInfo* list = nullptr;
-        if (P::getAddresses(nullptr, "0", &hints, &list) != 0) {
+        if (!listening.validState()) {
             return;
         }
-        listening = P::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
-        if (listening != Sockets::invalidSocket &&
-            (P::bind(listening, list->ai_addr, list->ai_addrlen) != 0 ||
-             P::listen(listening, 1) != 0)) {
-            P::closeSocket(listening);
-            listening = Sockets::invalidSocket;
-        }
-        P::freeAddresses(list);
-        if (listening == Sockets::invalidSocket) {
-            return;
-        }
-        port = P::localPort(listening);
+        port = listening.localPort();
         player = std::thread([this, steps = std::move(steps)] {
-            Sockets::Socket connection(P::accept(listening, nullptr, nullptr));
+            Sockets::Socket connection(P::accept(listening.getHandle(), nullptr, nullptr));
             for (const Step& step : steps) {
                 std::string bytes(step.read, '\0');
                 for (size_t done = 0; done < step.read;) {
@@ -78,9 +61,6 @@ class ScriptedServer {
         if (player.joinable()) {
             player.join();
         }
-        if (listening != Sockets::invalidSocket) {
-            P::closeSocket(listening);
-        }
     }
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -88,7 +68,7 @@ class ScriptedServer {
     std::uint16_t port = 0;
 
   private:
-    Sockets::SocketHandle listening = Sockets::invalidSocket;
+    Sockets::Socket listening = TestSupport::rawListen(nullptr, P::familyInet6, 1);
     std::thread player;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace P = Sockets::Platform;
@@ -140,6 +141,7 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "listen",
                                         "accept",
                                         "connect",
+                                        "connectWithin",
                                         "send",
                                         "recv",
                                         "ioControl",
@@ -401,6 +403,28 @@ int connect(SocketHandle handle, const SocketAddress* address, std::size_t /*len
     return Scripted::outcome(s, handle, s.script.connectSteps);
 }
 
+int connectWithin(SocketHandle handle, const SocketAddress* address, std::size_t /*length*/,
+                  std::int64_t milliseconds) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::connectWithin,
+               .handle = handle,
+               .arg = Scripted::entryIndex(s, address),
+               .limit = milliseconds});
+    if (!Scripted::unusable(s, handle) && milliseconds <= 0) {
+        return Scripted::failWith(Scripted::connectTimedOut);
+    }
+    const bool waitsItOut = !s.script.connectSteps.empty() &&
+                            s.script.connectSteps.front().result == socketError &&
+                            s.script.connectSteps.front().error == Scripted::connectTimedOut;
+    const int result = Scripted::outcome(s, handle, s.script.connectSteps);
+    if (waitsItOut) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    return result;
+}
+
 int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
@@ -529,8 +553,7 @@ int setKeepAlive(SocketHandle handle, bool on, const KeepAliveTimes* times) {
                 "," + std::to_string(times->count);
     }
     record(s, {.fn = Fn::setKeepAlive, .handle = handle, .arg = on ? 1 : 0, .data = given});
-    if (times != nullptr &&
-        (times->idleSeconds < 1 || times->intervalSeconds < 1 || times->count < 1)) {
+    if (times != nullptr && !validKeepAliveTimes(*times)) {
         return Scripted::failWith(Scripted::invalidArgument);
     }
     return Scripted::outcome(s, handle, s.script.optionSteps);

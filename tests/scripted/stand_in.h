@@ -28,6 +28,7 @@ inline constexpr int badHandle = 9;            // a call on invalidSocket or on 
 inline constexpr int listenerShutDown = 22;    // accept on a listening handle that was shut down
 inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
 inline constexpr int timedOut = 11;            // what isTimeoutError recognises
+inline constexpr int connectTimedOut = 110;    // connectWithin past its time
 inline constexpr int invalidArgument = 22;     // a negative time-out
 inline constexpr int notConnected = 107;       // peerEndpoint with no peer scripted
 inline constexpr int unknownFlags = 22;        // a recv with flags the layer does not know
@@ -44,6 +45,7 @@ enum class Fn {
     listen,
     accept,
     connect,
+    connectWithin,
     send,
     recv,
     ioControl,
@@ -81,6 +83,8 @@ struct Call {
     std::int64_t arg = 0;
     // send: the bytes offered; setKeepAlive: "idle,interval,count" when times were given.
     std::string data{};
+    // connectWithin: the milliseconds it was given (arg: the entry, as for connect).
+    std::int64_t limit = 0;
     // accept: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
     // send, recv: the flags it was given; waitReady: the direction.
@@ -152,6 +156,9 @@ struct Script {
     std::deque<Step> socketSteps;
     std::deque<Step> bindSteps;
     std::deque<Step> listenSteps;
+    // connect and connectWithin take their outcomes from the same list. A connectWithin given no
+    // time fails with connectTimedOut at once; one whose step fails with connectTimedOut first
+    // sleeps the time it was given, as a connect to a peer that never answers does.
     std::deque<Step> connectSteps;
     // Beyond its steps a send takes everything offered.
     std::deque<Step> sendSteps;

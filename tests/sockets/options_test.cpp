@@ -25,12 +25,6 @@ using Sockets::Socket;
 using Sockets::SocketListener;
 using std::chrono::milliseconds;
 
-#ifdef _WIN32
-constexpr int invalidArgument = WSAEINVAL;
-#else
-constexpr int invalidArgument = EINVAL;
-#endif
-
 bool noDelayOf(const Socket& s) {
     // Windows may fill a single byte of it; any value other than 0 is on.
     int value = 0;
@@ -182,7 +176,7 @@ TEST_F(Options, KeepAliveIsOffUntilSetAndReadsBackAsSet) {
         EXPECT_EQ(optionOf(s, IPPROTO_TCP, keepIdle), 600);
     }
     const std::string line =
-        "\n  -- setKeepAlive failed with error: " + std::to_string(invalidArgument);
+        "\n  -- setKeepAlive failed with error: " + std::to_string(Native::invalidArgument);
     EXPECT_EQ(newLines(), line + line);
 }
 
@@ -215,7 +209,7 @@ TEST_F(Options, NegativeTimeoutIsRefusedAndTheSettingKept) {
     EXPECT_FALSE(pair.local.setSendTimeout(milliseconds::min()));
     EXPECT_EQ(timeoutOf(pair.local, SO_RCVTIMEO), 700ms);
     EXPECT_EQ(timeoutOf(pair.local, SO_SNDTIMEO), 900ms);
-    const std::string number = std::to_string(invalidArgument);
+    const std::string number = std::to_string(Native::invalidArgument);
     EXPECT_EQ(newLines(), "\n  -- setReceiveTimeout failed with error: " + number +
                               "\n  -- setSendTimeout failed with error: " + number);
 }
