@@ -136,8 +136,9 @@ inline constexpr int sendMore = 1;
 /// returns 0.
 inline constexpr int sendNoWait = 2;
 
-/// Directions of waitReady.
+/// Direction of waitReady: a receive can go on.
 inline constexpr int readyToReceive = 0;
+/// Direction of waitReady: a send can go on.
 inline constexpr int readyToSend = 1;
 /// Waits up to `milliseconds` until a receive (data, the end of the stream or an error is
 /// waiting) or a send (room in the system's buffer, or an error) can go on without blocking.
@@ -180,9 +181,9 @@ bool isTimeoutError(int error);
 /// The times of keep-alive probes: seconds of idleness before the first, seconds between probes,
 /// and how many unanswered probes end the connection.
 struct KeepAliveTimes {
-    std::int64_t idleSeconds;
-    std::int64_t intervalSeconds;
-    std::int64_t count;
+    std::int64_t idleSeconds;      ///< Idleness before the first probe.
+    std::int64_t intervalSeconds;  ///< Time between probes.
+    std::int64_t count;            ///< Unanswered probes that end the connection.
 };
 /// Whether every time and the count are at least 1, as setKeepAlive requires.
 constexpr bool validKeepAliveTimes(const KeepAliveTimes& times) {
