@@ -3,7 +3,8 @@
 jitter and loss, partitioned or cut (link.py). Needs root, iproute2, nftables, vde-switch and
 vde-wirefilter; without them a run is skipped (exit 77), except under CI, where it fails.
 
-    bad_network.py CASE --server PATH --client PATH
+    bad_network.py CASE --server PATH --client PATH [--probe PATH]   (connect-deadline: the
+                                                                      connect_deadline program)
 
 Every case is bounded in time (SIGALRM) and tears its hosts down however it ends.
 """
@@ -175,11 +176,53 @@ def bad_link(args, delay_ms, jitter_ms, loss_percent):
               f" {lost} TCP segments retransmitted")
 
 
+# (deadline asked in ms, the server's addresses that localhost names, partitioned)
+DEADLINES = [(500, [netem.SERVER_ADDRESS], True),
+             (2000, [netem.SERVER_ADDRESS, netem.SECOND_SERVER_ADDRESS], True),
+             (2000, [netem.SERVER_ADDRESS], False)]
+
+
+def connect_deadline(args, bound=1.5, slack_ms=100):
+    """connectToServer with a deadline against a partitioned Server gives up within bound times
+    the time asked (one deadline for every address the name has), and connects once healed."""
+    expect(args.probe, "connect-deadline needs --probe")
+    with netem.Link() as link, tempfile.TemporaryDirectory() as workdir:
+        server, _ = start_server(args, workdir, link.in_namespace(link.server, []))
+        try:
+            for asked, addresses, partitioned in DEADLINES:
+                link.set_localhost(addresses)
+                if partitioned:
+                    link.partition(link.server)
+                result = subprocess.run(
+                    link.client_command([args.probe, "localhost", str(server_runs.PORT),
+                                         str(asked)]),
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                if partitioned:
+                    link.heal(link.server)
+                said = result.stdout.decode().strip()
+                print(f"deadline: {asked} ms asked, localhost = {' '.join(addresses)},"
+                      f" {'partitioned' if partitioned else 'healed'}: {said}")
+                took = int(said.split()[-2])
+                if partitioned:
+                    expect(result.returncode == 1, f"connected through a partition: {said}")
+                    expect(asked <= took <= bound * asked + slack_ms,
+                           f"the deadline fired after {took} ms, not within"
+                           f" {asked}..{bound * asked + slack_ms:.0f} ms")
+                else:
+                    expect(result.returncode == 0, f"did not connect: {said}\n"
+                           + result.stderr.decode(errors="replace"))
+                    expect(took < asked, f"took {took} ms of {asked} to connect")
+            server.stop()
+        finally:
+            server.kill()
+
+
 CASES = {
     "delay": lambda args: bad_link(args, 100, 20, 0),
     "delay-loss": lambda args: bad_link(args, 100, 20, 2),
+    "connect-deadline": connect_deadline,
 }
-LIMITS = {"delay": 240, "delay-loss": 300}  # seconds, the whole case with its set-up
+LIMITS = {"delay": 240, "delay-loss": 300, "connect-deadline": 120}  # seconds, the whole case with its set-up
 
 
 def main():
@@ -187,6 +230,7 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--server", required=True, help="path of the Server program")
     parser.add_argument("--client", required=True, help="path of the Client program")
+    parser.add_argument("--probe", help="path of the connect_deadline program")
     args = parser.parse_args()
     try:
         netem.check_available()
@@ -199,7 +243,8 @@ def main():
     signal.alarm(LIMITS[args.case])
     try:
         CASES[args.case](args)
-    except (RunFailed, OSError, RuntimeError, netem.TimeBound, subprocess.SubprocessError) as error:
+    except (RunFailed, OSError, RuntimeError, netem.TimeBound,
+            subprocess.SubprocessError) as error:
         print(f"{args.case}: FAILED: {error}")
         return 1
     finally:
