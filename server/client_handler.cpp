@@ -11,6 +11,14 @@ namespace {
 constexpr char terminator = '\0';
 constexpr size_t bufferLength = 20;
 
+using Clock = std::chrono::steady_clock;
+
+// Keep-alive probes after a minute of silence, six of them ten seconds apart: a peer that
+// vanished is found about two minutes after it last spoke.
+constexpr std::chrono::seconds keepAliveIdle{60};
+constexpr std::chrono::seconds keepAliveInterval{10};
+constexpr int keepAliveCount = 6;
+
 // The text of a buffer: its bytes before the first zero byte, or all of them.
 std::string bufferText(const std::array<char, bufferLength>& buffer) {
     size_t length = 0;
@@ -20,33 +28,28 @@ std::string bufferText(const std::array<char, bufferLength>& buffer) {
     return std::string(buffer.data(), length);
 }
 
-// Whether the last string receive met a message longer than the bound. Its framing is then lost,
-// so nothing more is read from the connection.
-bool framingLost(const Sockets::Socket& socket) {
-    return socket.getLastResult() == Sockets::Socket::tooLong;
+// The deadline a limit sets from now; none for a limit of 0.
+Clock::time_point after(std::chrono::seconds limit) {
+    return limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
 }
 
-// Receives one string message within the bound. An over-long one is logged and comes back as the
-// empty string, the way a closed connection does.
-std::string receiveMessage(Sockets::Socket& socket) {
-    std::string text = socket.recvString(terminator, ClientHandler::maxMessageLength);
-    if (framingLost(socket)) {
-        logWrite("\n  server rcvd message longer than " +
-                 toString(ClientHandler::maxMessageLength) + " bytes");
-    }
-    return text;
+bool timedOut() {
+    return Sockets::isTimeout(Sockets::lastError());
 }
 
 }  // namespace
 
 void ClientHandler::operator()(Sockets::Socket&& socket) {
+    lost = false;
+    if (limits.keepAlive) {
+        socket.setKeepAlive(true, keepAliveIdle, keepAliveInterval, keepAliveCount);
+    }
     for (;;) {
-        // After a test that met an over-long message the connection counts as closed.
-        const std::string command = framingLost(socket) ? std::string() : receiveMessage(socket);
+        const std::string command = receiveMessage(socket);
         logWrite("\n  server rcvd command: " + peerText(command));
         if (command == "Done") {
             logWrite("\n  server sent : " + command);
-            socket.sendString(command, terminator);
+            sendString(socket, command);
             break;
         }
         if (command.empty()) {
@@ -85,7 +88,7 @@ bool ClientHandler::testStringHandling(Sockets::Socket& socket) {
             break;
         }
         logWrite("\n  server rcvd : " + peerText(str));
-        if (!socket.sendString(str, terminator)) {
+        if (!sendString(socket, str)) {
             return false;
         }
         logWrite("\n  server sent : " + peerText(str));
@@ -101,7 +104,7 @@ bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
     logTitle("Buffer handling test on server", '-');
     std::array<char, bufferLength> buffer{};
     for (;;) {
-        const bool received = socket.recvBuffer(buffer.size(), buffer.data());
+        const bool received = receiveBuffer(socket, buffer.data(), buffer.size());
         if (socket.getHandle() == Sockets::invalidSocket) {
             return false;
         }
@@ -110,7 +113,7 @@ bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
         }
         const std::string temp(buffer.data(), buffer.size());
         logWrite("\n  server rcvd : " + peerText(temp));
-        if (!socket.sendBuffer(buffer.size(), buffer.data())) {
+        if (!sendBuffer(socket, buffer.data(), buffer.size())) {
             logWrite("\n  server send failed");
             return false;
         }
@@ -121,4 +124,100 @@ bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
     }
     logWrite("\n  End of buffer handling test");
     return true;
+}
+
+// One string message within the bound and the time limits. An over-long one, or one that a limit
+// cut short, is logged and comes back as the empty string, the way a closed connection does, and
+// nothing more is read from the connection.
+std::string ClientHandler::receiveMessage(Sockets::Socket& socket) {
+    if (lost) {
+        return {};
+    }
+    std::string text;
+    if (limits.idle.count() == 0 && limits.message.count() == 0) {
+        text = socket.recvString(terminator, maxMessageLength);
+    } else {
+        // The idle limit runs until the message's first byte, the message limit from there on.
+        char first = terminator;
+        if (!firstByte(socket, first) || first == terminator) {
+            return {};
+        }
+        text = socket.recvString(terminator, maxMessageLength - 1);
+        if (socket.getLastResult() == Sockets::socketError && limits.message.count() != 0 &&
+            timedOut()) {
+            limitPassed("message", limits.message);
+            return {};
+        }
+        if (socket.getLastResult() != Sockets::Socket::tooLong) {
+            text.insert(text.begin(), first);
+        }
+    }
+    if (socket.getLastResult() == Sockets::Socket::tooLong) {
+        logWrite("\n  server rcvd message longer than " + toString(maxMessageLength) + " bytes");
+        lost = true;
+    }
+    return text;
+}
+
+bool ClientHandler::receiveBuffer(Sockets::Socket& socket, char* buffer, std::size_t bytes) {
+    if (lost) {
+        return false;
+    }
+    if (limits.idle.count() == 0 && limits.message.count() == 0) {
+        return socket.recvBuffer(bytes, buffer);
+    }
+    if (!firstByte(socket, buffer[0])) {
+        return false;
+    }
+    if (socket.recvBuffer(bytes - 1, buffer + 1)) {
+        return true;
+    }
+    if (limits.message.count() != 0 && timedOut()) {
+        limitPassed("message", limits.message);
+    }
+    return false;
+}
+
+// Waits for a message's first byte within the idle limit, then sets the message limit for the
+// rest of it. False when the connection closed or failed first, or the idle limit passed.
+bool ClientHandler::firstByte(Sockets::Socket& socket, char& byte) {
+    socket.setReceiveDeadline(after(limits.idle));
+    const int received = socket.recvSome(1, &byte);
+    if (received == 1) {
+        socket.setReceiveDeadline(after(limits.message));
+        return true;
+    }
+    if (received == Sockets::socketError && limits.idle.count() != 0 && timedOut()) {
+        limitPassed("idle", limits.idle);
+    }
+    return false;
+}
+
+bool ClientHandler::sendString(Sockets::Socket& socket, const std::string& str) {
+    startSend(socket);
+    return sendEnded(socket.sendString(str, terminator));
+}
+
+bool ClientHandler::sendBuffer(Sockets::Socket& socket, const char* data, std::size_t bytes) {
+    startSend(socket);
+    return sendEnded(socket.sendBuffer(bytes, data));
+}
+
+void ClientHandler::startSend(Sockets::Socket& socket) const {
+    if (limits.send.count() != 0) {
+        socket.setSendDeadline(after(limits.send));
+    }
+}
+
+bool ClientHandler::sendEnded(bool sent) {
+    if (!sent && limits.send.count() != 0 && timedOut()) {
+        limitPassed("send", limits.send);
+    }
+    return sent;
+}
+
+void ClientHandler::limitPassed(const char* which, std::chrono::seconds limit) {
+    logWrite(std::string("\n  server ") + which + " limit of " +
+             toString(static_cast<size_t>(limit.count())) + " s reached");
+    lost = true;
 }

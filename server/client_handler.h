@@ -1,11 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "sockets/sockets.h"
 
+// The time limits a ClientHandler holds a connection to; 0 sets none.
+struct ConnectionLimits {
+    // How long the handler waits for a message to begin.
+    std::chrono::seconds idle{0};
+    // How long one message may take from its first byte to its last.
+    std::chrono::seconds message{0};
+    // How long one send may wait for a peer that does not read.
+    std::chrono::seconds send{0};
+    // Keep-alive probes on the connection, so that a peer that vanished is found.
+    bool keepAlive = false;
+};
+
 // The server's side of the test conversation: a command loop with a string echo test, a buffer
-// echo test and the closing "Done" exchange. Stateless, so every copy behaves alike.
+// echo test and the closing "Done" exchange. Every copy behaves alike: each connection's run
+// starts from the same state.
 class ClientHandler {
   public:
     // The longest string message the handler takes: far above any message of the conversation,
@@ -13,7 +28,29 @@ class ClientHandler {
     // one is logged and ends the conversation as a closed connection does.
     static constexpr std::size_t maxMessageLength = std::size_t{64} * 1024;
 
+    // No time limits: every receive and send waits as long as the peer takes.
+    ClientHandler() = default;
+    // A limit that runs out costs one logged line saying which, and the connection is then
+    // handled as a closed one.
+    explicit ClientHandler(ConnectionLimits connectionLimits) : limits(connectionLimits) {}
+
     void operator()(Sockets::Socket&& socket);
     bool testStringHandling(Sockets::Socket& socket);
     bool testBufferHandling(Sockets::Socket& socket);
+
+  private:
+    std::string receiveMessage(Sockets::Socket& socket);
+    bool receiveBuffer(Sockets::Socket& socket, char* buffer, std::size_t bytes);
+    bool firstByte(Sockets::Socket& socket, char& byte);
+    // sendString with the conversation's terminator, and sendBuffer, each within the send limit.
+    bool sendString(Sockets::Socket& socket, const std::string& str);
+    bool sendBuffer(Sockets::Socket& socket, const char* data, std::size_t bytes);
+    void startSend(Sockets::Socket& socket) const;
+    bool sendEnded(bool sent);
+    void limitPassed(const char* which, std::chrono::seconds limit);
+
+    ConnectionLimits limits;
+    // Set once the connection counts as closed: its framing is lost or a time limit ran out. Only
+    // the current run uses it; the call operator clears it.
+    bool lost = false;
 };

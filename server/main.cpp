@@ -28,7 +28,8 @@ int main(int argc, char* argv[]) {
     logTitle("Testing Socket Server", '=');
     try {
         Sockets::SocketSystem ss;
-        ReturningMemory<ClientHandler> cp{ClientHandler()};
+        ReturningMemory<ClientHandler> cp{ClientHandler(ConnectionLimits{
+            options.idleTimeout, options.messageTimeout, options.sendTimeout, true})};
         Sockets::SocketListener sl(9070, Sockets::IP6);
         sl.setConnectionLimit(connectionCap(options, Sockets::descriptorLimit()));
         sl.start(cp);

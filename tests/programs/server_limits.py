@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Server against peers that stall, trickle, do not read or crowd it, with small limits set on its
+command line: each such peer is closed within a bounded multiple of its limit, with its logged
+line, while a normal client is served beside it; the connection cap holds, and the next client is
+served once a place frees; a malformed command line is refused.
+
+    server_limits.py --server PATH
+
+The Server listens on the fixed TCP port 28195: run as root, the script runs itself in a private
+network namespace; otherwise the caller keeps other users of the port away. Every loop is bounded
+in count and time.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import server_runs as runs  # noqa: E402
+
+CLOSED = [b"\n  server rcvd command: ", b"\n  client connection closed", b"\n",
+          b"\n  ClientHandler socket connection closing", b"\n  ClientHandler thread terminating"]
+
+
+def limit_line(which, seconds):
+    return f"\n  server {which} limit of {seconds} s reached".encode()
+
+
+def connect():
+    return socket.create_connection((runs.HOSTS[0], runs.PORT), timeout=runs.TIMEOUT)
+
+
+def wait_closed(sock, started, limit):
+    """Seconds from started until the server closes the connection (end of stream or reset),
+    reading and dropping whatever it sends; None when it is still open at limit."""
+    sock.settimeout(0.2)
+    while time.monotonic() - started < limit:
+        try:
+            if not sock.recv(1 << 16):
+                return time.monotonic() - started
+        except socket.timeout:
+            continue
+        except OSError:
+            return time.monotonic() - started
+    return None
+
+
+# ---- peers: each holds its connection in its own way and returns it for wait_closed ----------
+
+
+def silent(sock):
+    pass
+
+
+def trickling(prefix):
+    """Sends prefix whole, then a command's bytes one every 0.3 s."""
+    def peer(sock):
+        sock.sendall(prefix)
+        stop = threading.Event()
+
+        def drip():
+            for byte in b"TEST_STRING_HANDLING" * 4:
+                if stop.wait(0.3):
+                    return
+                try:
+                    sock.send(bytes([byte]))
+                except OSError:
+                    return
+        threading.Thread(target=drip, daemon=True).start()
+        return stop
+    return peer
+
+
+def not_reading(sock):
+    """Sends strings for the string test as fast as the server takes them, reading no echo, until
+    the send stalls because the server no longer reads."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(2)
+    message = b"y" * 65535 + b"\0"
+    try:
+        sock.sendall(runs.STRING_COMMAND)
+        for _ in range(4096):
+            sock.sendall(message)
+    except OSError:
+        pass
+
+
+# name, Server's flags, peer, the limit that must fire, its seconds, lines that follow its line
+LIMIT_CASES = [
+    ("idle peer", ["--idle-timeout", "1"], silent, "idle", 1, CLOSED),
+    ("trickling command", ["--message-timeout", "1"], trickling(b""), "message", 1, CLOSED),
+    ("trickling string in the string test", ["--message-timeout", "2"],
+     trickling(runs.STRING_COMMAND), "message", 2,
+     [b"\n  End of string handling test", b"\n  ----String Handling test passed\n"] + CLOSED),
+    ("peer that does not read", ["--send-timeout", "1"], not_reading, "send", 1,
+     [b"\n  ----String Handling test failed\n"] + CLOSED),
+    # A limit of 0 sets none: the idle peer is still open after more than the others' limits.
+    ("no idle limit", ["--idle-timeout", "0"], silent, None, 0, []),
+]
+
+
+def limits(binary, workdir):
+    failures = []
+    for name, flags, peer, which, seconds, after in LIMIT_CASES:
+        server = runs.Server(binary, workdir, None, flags)
+        try:
+            sock = connect()
+            started = time.monotonic()
+            held = peer(sock)
+            # A normal client is served beside the held connection.
+            runs.converse(runs.HOSTS[1])
+            bound = 3 * seconds + 2 if which else 4
+            closed = wait_closed(sock, started, bound)
+            if isinstance(held, threading.Event):
+                held.set()
+            log = server.stop()
+            if which is None:
+                if closed is not None:
+                    failures.append(f"{name}: closed after {closed:.1f} s with no limit set")
+                continue
+            line = limit_line(which, seconds)
+            if closed is None:
+                failures.append(f"{name}: still open after {bound} s")
+            elif closed < seconds * 0.9:
+                failures.append(f"{name}: closed after {closed:.1f} s, before its limit")
+            if log.count(line) != 1:
+                failures.append(f"{name}: {line!r} logged {log.count(line)} times")
+            else:
+                # The held connection's lines follow its limit's line, in order; the listen
+                # thread's and the normal client's may come between them.
+                position = log.index(line) + len(line)
+                for expected in after:
+                    found = log.find(expected, position)
+                    if found < 0:
+                        failures.append(f"{name}: {expected!r} missing after its limit's line:"
+                                        f" {log[position:position + 300]!r}")
+                        break
+                    position = found + len(expected)
+            print(f"limits: {name}: closed after {closed:.1f} s" if closed is not None else
+                  f"limits: {name}: open", flush=True)
+        finally:
+            server.kill()
+    return failures
+
+
+def cap(binary, workdir, places=2, idle=2):
+    """At the cap, a new client waits in the backlog and is served once the idle limit frees a
+    place."""
+    failures = []
+    server = runs.Server(binary, workdir, None,
+                         ["--max-connections", str(places), "--idle-timeout", str(idle)])
+    try:
+        held_at = time.monotonic()
+        held = [connect() for _ in range(places)]
+        time.sleep(0.3)
+        most = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                most[0] = max(most[0], server.figures()[1])
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        runs.converse(runs.HOSTS[0])
+        waited = time.monotonic() - held_at
+        stop.set()
+        sampler.join()
+        log = server.stop()
+        print(f"cap: the client beyond a cap of {places} served {waited:.1f} s after the places"
+              " were taken", flush=True)
+        if not idle * 0.9 <= waited <= idle * 3 + 2:
+            failures.append(f"cap: the client beyond the cap served {waited:.1f} s after the"
+                            f" places were taken, not about the idle limit of {idle} s")
+        if log.count(limit_line("idle", idle)) < 1:
+            failures.append("cap: no idle limit fired to free a place")
+        if most[0] > server.idle[1] + places:
+            failures.append(f"cap: {most[0]} threads, more than the cap allows")
+        for sock in held:
+            sock.close()
+    finally:
+        server.kill()
+    return failures
+
+
+USAGE = (b"usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS]"
+         b" [--send-timeout SECONDS] [--max-connections N]\n")
+REFUSED_CASES = [
+    (["--idle-timeout"], b"Server: --idle-timeout needs a value\n"),
+    (["--idle-timeout", "soon"],
+     b"Server: --idle-timeout takes a whole number of seconds, not \"soon\"\n"),
+    (["--max-connections", "-5"], b"Server: --max-connections takes a whole number, not \"-5\"\n"),
+    (["--verbose"], b"Server: unknown option \"--verbose\"\n"),
+]
+
+
+def refused(binary):
+    failures = []
+    for args, error in REFUSED_CASES:
+        done = subprocess.run([binary, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30)
+        # Nothing starts; the console ends with the exit spacer's line ends alone.
+        if (done.returncode, done.stdout, done.stderr) != (2, b"\n\n", error + USAGE):
+            failures.append(f"refused {args}: status {done.returncode}, output {done.stdout!r},"
+                            f" errors {done.stderr!r}")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if not args.in_namespace and os.geteuid() == 0 and shutil.which("unshare"):
+        script = " ".join([sys.executable, os.path.abspath(__file__), "--server", args.server,
+                           "--in-namespace"])
+        return subprocess.run(["unshare", "-n", "sh", "-c", f"ip link set lo up && {script}"],
+                              check=False).returncode
+    failures = refused(args.server)
+    with tempfile.TemporaryDirectory() as workdir:
+        failures += limits(args.server, workdir)
+        failures += cap(args.server, workdir)
+    for failure in failures:
+        print(f"FAILED: {failure}")
+    print("server limits: " + ("passed" if not failures else f"{len(failures)} failures"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
