@@ -7,7 +7,7 @@ the verdicts and closing lines in the server's log, and the server's descriptors
 resident memory read from /proc. Every loop is bounded in count and time.
 
     server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, connection-cap,
-                                               bound-rounds, killed-clients,
+                                               bound-rounds, idle-limits, killed-clients,
                                                hostile-input, long-string, throwing-handler (its
                                                PATH is the soak_throwing_server program)
 """
@@ -722,8 +722,49 @@ def bound_rounds(server, rounds=16, connections=2000, resident_limit_kib=16 * 10
     expect(payload[:1024] not in log, "a message at the bound was logged whole")
 
 
+IDLE_LIMIT = 5  # seconds: the default limits shortened for the idle-limits run
+
+
+def idle_limits(server, count=20000, idle=IDLE_LIMIT):
+    """As many idle connections as the server has descriptors, with its limits shortened: the cap
+    holds below the descriptor limit, a normal client is served once a place frees, and every
+    idle connection is closed by its limit, with its line."""
+    import attacks  # the holder processes, each within its own descriptor limit
+    started = time.monotonic()
+    held = attacks.Holders(count)
+    try:
+        attacks.wait_grown(server, still=2.0)
+        peak = server.figures()
+        print(f"idle-limits: {count} idle connections: {peak[1]} threads, {peak[0]} of"
+              f" {server.descriptor_limit} descriptors, {peak[2]} KiB resident")
+        expect(peak[0] < server.descriptor_limit, "the server ran out of descriptors")
+        served = time.monotonic()
+        converse(HOSTS[0])
+        print(f"idle-limits: a normal client served {time.monotonic() - served:.1f} s after it"
+              " came")
+        closed = attacks.wait_threads(server, server.idle[1], 6 * idle + 60)
+        expect(closed is not None, "idle connections still open")
+        print(f"idle-limits: all closed {time.monotonic() - started:.1f} s after the first came")
+    finally:
+        held.close()
+    after = server.wait_idle()
+    time.sleep(1)
+    after = server.figures()
+    print(f"idle-limits: afterwards: {after[1]} threads, {after[0]} descriptors, {after[2]} KiB"
+          " resident")
+    log = server.stop()
+    line = f"\n  server idle limit of {idle} s reached".encode()
+    print(f"idle-limits: {log.count(line)} idle limit lines")
+    expect(log.count(line) == count, f"{log.count(line)} idle limit lines for {count}")
+    expect(after[2] <= 16 * 1024, f"{after[2]} KiB resident afterwards")
+    counts = verdicts(log)
+    expect(counts["string passed"] == 1 and counts["buffer passed"] == 1,
+           "the normal client's verdicts")
+
+
 RUNS = {
     "soak": (soak, None),
+    "idle-limits": (idle_limits, 20000),
     "bound-rounds": (bound_rounds, None),
     "descriptor-shortage": (descriptor_shortage, 64),
     "connection-cap": (connection_cap, 64),
@@ -746,7 +787,10 @@ def main():
         return 0
 
     run, descriptor_limit = RUNS[args.run]
-    server_args = ["--max-connections", "0"] if args.run == "descriptor-shortage" else []
+    shortened = [word for flag in ("--idle-timeout", "--message-timeout", "--send-timeout")
+                 for word in (flag, str(IDLE_LIMIT))]
+    server_args = {"descriptor-shortage": ["--max-connections", "0"],
+                   "idle-limits": shortened}.get(args.run, [])
     with tempfile.TemporaryDirectory() as workdir:
         server = Server(args.server, workdir, descriptor_limit, server_args)
         try:
