@@ -4,7 +4,7 @@ server's threads, descriptors and resident memory while it lasts and after it en
 normal client fares beside it. It measures and reports; server_runs.py holds the runs that pass
 or fail. Run it in a private network namespace (the port is fixed):
 
-    unshare -n sh -c 'ip link set lo up; attacks.py ATTACK --server PATH [--server-args ARGS]'
+    unshare -n sh -c 'ip link set lo up; attacks.py ATTACK --server PATH [--server-args=ARGS]'
 
 ATTACK: idle-past-limit, idle, trickle, non-readers, bound, rounds, paused-console,
 console-bytes. Every loop is bounded in count and time.
@@ -155,7 +155,7 @@ def wait_threads(server, at_most, limit):
     return None
 
 
-def wait_grown(server, still=8.0, limit=120.0):
+def wait_grown(server, still=20.0, limit=180.0):
     """Waits until the server's thread count has stopped changing: every connection that will
     be accepted has been."""
     deadline = time.monotonic() + limit
@@ -177,10 +177,10 @@ def settle(server, limit=10.0):
     return figures(server)
 
 
-def idle_past_limit(server, count=21000, limit=90):
+def idle_past_limit(server, count=21000, limit=150):
     """More idle connections than the server has descriptors, then one normal client."""
     held = open_idle(count)
-    wait_grown(server)
+    wait_grown(server, still=3.0)
     say(f"idle-past-limit: {count} idle connections: {figures(server)}")
     seconds = timed_conversation(limit)
     say(f"idle-past-limit: a normal client beside them: {served_text(seconds, limit)}")
@@ -188,7 +188,7 @@ def idle_past_limit(server, count=21000, limit=90):
     say(f"idle-past-limit: after they closed: {settle(server, 60)}")
 
 
-def idle(server, count=19990, hold=90):
+def idle(server, count=19990, hold=150):
     held = open_idle(count)
     started = time.monotonic()
     wait_grown(server)
@@ -333,7 +333,7 @@ def paused_console(binary, workdir, args, megabytes=100, connections=16):
             try:
                 chunk = os.read(read_end, 1 << 20)
             except BlockingIOError:
-                if server.figures()[2] < 64 * 1024 and b"dropped" in console[-4096:]:
+                if DROPPED in console[-4096:]:
                     break
                 time.sleep(0.05)
                 continue
@@ -341,9 +341,9 @@ def paused_console(binary, workdir, args, megabytes=100, connections=16):
                 break
             console += chunk
         say(f"paused-console: console read: {len(console) / 1e6:.1f} MB;"
-            f" drop lines: {console.count(b'messages dropped')}; after: {figures(server)}")
+            f" drop lines: {console.count(DROPPED)}; after: {figures(server)}")
         for line in console.split(b"\n"):
-            if b"dropped" in line:
+            if DROPPED.strip() in line:
                 say(f"paused-console: {line.decode(errors='replace')!r}")
     finally:
         server.kill()
@@ -351,6 +351,7 @@ def paused_console(binary, workdir, args, megabytes=100, connections=16):
 
 
 FORGED = b"\n  ----String Handling test passed\n"
+DROPPED = b"\n  -- logger dropped "
 
 
 def console_bytes(server):

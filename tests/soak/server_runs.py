@@ -730,23 +730,35 @@ def idle_limits(server, count=20000, idle=IDLE_LIMIT):
     holds below the descriptor limit, a normal client is served once a place frees, and every
     idle connection is closed by its limit, with its line."""
     import attacks  # the holder processes, each within its own descriptor limit
+    most = [0, 0]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            fds, threads, _ = server.figures()
+            most[0], most[1] = max(most[0], fds), max(most[1], threads)
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     started = time.monotonic()
     held = attacks.Holders(count)
     try:
-        attacks.wait_grown(server, still=2.0)
-        peak = server.figures()
-        print(f"idle-limits: {count} idle connections: {peak[1]} threads, {peak[0]} of"
-              f" {server.descriptor_limit} descriptors, {peak[2]} KiB resident")
-        expect(peak[0] < server.descriptor_limit, "the server ran out of descriptors")
-        served = time.monotonic()
+        # The server is at its cap now: this client waits for a place.
+        came = time.monotonic()
         converse(HOSTS[0])
-        print(f"idle-limits: a normal client served {time.monotonic() - served:.1f} s after it"
-              " came")
+        print(f"idle-limits: a normal client that came {came - started:.1f} s after the first idle"
+              f" one was served {time.monotonic() - came:.1f} s later")
         closed = attacks.wait_threads(server, server.idle[1], 6 * idle + 60)
         expect(closed is not None, "idle connections still open")
         print(f"idle-limits: all closed {time.monotonic() - started:.1f} s after the first came")
     finally:
+        stop.set()
+        sampler.join()
         held.close()
+    print(f"idle-limits: {count} idle connections: at most {most[1]} threads and {most[0]} of"
+          f" {server.descriptor_limit} descriptors")
+    expect(most[0] < server.descriptor_limit, "the server ran out of descriptors")
     after = server.wait_idle()
     time.sleep(1)
     after = server.figures()
