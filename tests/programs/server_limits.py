@@ -119,6 +119,9 @@ def limits(binary, workdir):
             closed = wait_closed(sock, started, bound)
             if isinstance(held, threading.Event):
                 held.set()
+            if closed is not None:
+                # The handler logs its last line after closing: let it end first.
+                server.wait_idle()
             log = server.stop()
             if which is None:
                 if closed is not None:
