@@ -185,6 +185,9 @@ class Server:
                  console=None):
         """console: a descriptor to take the console instead of the log file."""
         self.log_path = os.path.join(workdir, "server.log")
+        if descriptor_limit is not None:
+            # No more than this process may give.
+            descriptor_limit = min(descriptor_limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
         self.descriptor_limit = descriptor_limit
         limits = None
         if descriptor_limit is not None:
@@ -725,11 +728,12 @@ def bound_rounds(server, rounds=16, connections=2000, resident_limit_kib=16 * 10
 IDLE_LIMIT = 5  # seconds: the default limits shortened for the idle-limits run
 
 
-def idle_limits(server, count=20000, idle=IDLE_LIMIT):
+def idle_limits(server, count=None, idle=IDLE_LIMIT):
     """As many idle connections as the server has descriptors, with its limits shortened: the cap
     holds below the descriptor limit, a normal client is served once a place frees, and every
     idle connection is closed by its limit, with its line."""
     import attacks  # the holder processes, each within its own descriptor limit
+    count = count or server.descriptor_limit
     most = [0, 0]
     stop = threading.Event()
 
