@@ -6,6 +6,10 @@ int lastError() {
     return Platform::lastError();
 }
 
+std::string errorText(int error) {
+    return Platform::errorText(error);
+}
+
 bool isTimeout(int error) {
     return Platform::isTimeoutError(error);
 }

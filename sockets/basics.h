@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sockets/platform/platform.h"
 
@@ -26,6 +27,12 @@ inline constexpr int socketError = Platform::socketError;
 /// The system's error number of the calling thread's last failed socket call (errno on POSIX,
 /// the Windows Sockets error on Windows).
 int lastError();
+
+/// The system's text for an error number from lastError(), without a line end: "Connection
+/// refused" for 111 on Linux, "No connection could be made because the target machine actively
+/// refused it." for 10061 on Windows. A number the system does not know gets "Unknown error" and
+/// the number.
+std::string errorText(int error);
 
 /// Whether an error number from lastError() says that a receive or send ran out of the time-out
 /// set on its socket (EAGAIN or EWOULDBLOCK on POSIX, WSAETIMEDOUT on Windows).

@@ -52,12 +52,18 @@ Socket::~Socket() {
 }
 
 bool Socket::resolve(const char* node, const std::string& service) {
-    lastResult = Platform::getAddresses(node, service.c_str(), &hints, &addrList);
-    if (lastResult != 0) {
+    const int code = Platform::getAddresses(node, service.c_str(), &hints, &addrList);
+    if (code != 0) {
+        // The resolver's codes overlap the library's results (EAI_NONAME is -2 on Linux, as
+        // tooLong is), so a failure gets a result of its own; the code goes to the log.
         addrList = nullptr;
-        logWrite("\n  -- getaddrinfo failed with error: " + toString(lastResult));
+        lastResult = notResolved;
+        logWrite("\n  -- getaddrinfo failed with error: " + toString(code));
+        logWrite("\n  -- getaddrinfo error " + toString(code) + ": " +
+                 Platform::resolverErrorText(code));
         return false;
     }
+    lastResult = 0;
     return true;
 }
 

@@ -39,6 +39,9 @@ class Socket {
   public:
     /// getLastResult() after a bounded recvString whose message was longer than its bound.
     static constexpr int tooLong = -2;
+    /// getLastResult() after connectToServer or bind when the resolver found no address for the
+    /// host and port (its own code is logged, with its text).
+    static constexpr int notResolved = -3;
 
     /// A socket without a handle, for the given IP version; creates nothing.
     explicit Socket(IpVer ipver);
@@ -78,7 +81,8 @@ class Socket {
     /// The outcome recorded by the last operation that records one. After recvString: 1 when the
     /// terminator arrived, 0 when the peer closed, socketError after an error (a time-out
     /// included), tooLong when the message exceeded the bound. After connectToServer, bind or
-    /// listen: the result of their last system call.
+    /// listen: the result of their last system call (0 or socketError), or notResolved when the
+    /// resolver failed.
     int getLastResult() const { return lastResult; }
     /// The IP version, to read or change.
     IpVer& ipVer() { return ipVersion; }
@@ -173,8 +177,8 @@ class Socket {
     std::string peerAddress() const;
 
   protected:
-    /// Resolves node and service with hints into addrList; on failure logs the resolver's code
-    /// and leaves addrList null. The result code is kept in lastResult.
+    /// Resolves node and service with hints into addrList. On failure logs the resolver's code,
+    /// then its text, sets lastResult to notResolved and leaves addrList null.
     bool resolve(const char* node, const std::string& service);
     /// Frees addrList; addrList and addrCursor are null again.
     void releaseAddresses();

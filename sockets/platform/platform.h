@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /// The system's socket layer in the library's own names.
 namespace Sockets::Platform {
@@ -102,6 +103,9 @@ int startup(std::uint16_t version, StartupInfo* data);
 int cleanup();
 /// The last socket error of the calling thread, in the system's own numbering.
 int lastError();
+/// The system's text for an error number of lastError(), without a line end (strerror on POSIX,
+/// FormatMessage on Windows); a number the system does not know gets a text that says so.
+std::string errorText(int error);
 
 /// A new socket, or invalidSocket. Sockets are not inherited by programs the process starts.
 SocketHandle socket(int family, int type, int protocol);
@@ -214,6 +218,9 @@ int getAddresses(const char* node, const char* service, const AddressInfo* hints
                  AddressInfo** result);
 /// Frees a list that getAddresses made.
 void freeAddresses(AddressInfo* list);
+/// The resolver's text for a result code of getAddresses, without a line end (gai_strerror on
+/// POSIX; FormatMessage on Windows, whose resolver codes are socket error numbers).
+std::string resolverErrorText(int code);
 
 /// Whether a failed accept leaves the listening socket usable, so that accepting again may
 /// succeed later (descriptor or buffer shortage, a connection aborted before it was accepted).

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <string>
 
 #include "sockets/platform/translation.h"
 
@@ -96,6 +98,15 @@ int setTimeout(int fd, int option, std::int64_t milliseconds) {
                                                                                  : P::socketError;
 }
 
+// strerror_r comes in two forms: the GNU one returns the text (in buffer or elsewhere), the
+// POSIX one fills buffer and returns 0 on success.
+[[maybe_unused]] const char* textOf(const char* text, const char* /*buffer*/) {
+    return text;
+}
+[[maybe_unused]] const char* textOf(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+
 }  // namespace
 
 namespace Sockets::Platform {
@@ -114,6 +125,12 @@ int cleanup() {
 
 int lastError() {
     return errno;
+}
+
+std::string errorText(int error) {
+    std::array<char, 256> buffer{};
+    const char* text = textOf(::strerror_r(error, buffer.data(), buffer.size()), buffer.data());
+    return text != nullptr ? std::string(text) : "Unknown error " + std::to_string(error);
 }
 
 SocketHandle socket(int family, int type, int protocol) {
@@ -357,6 +374,10 @@ int getAddresses(const char* node, const char* service, const AddressInfo* hints
 
 void freeAddresses(AddressInfo* list) {
     release(list);
+}
+
+std::string resolverErrorText(int code) {
+    return ::gai_strerror(code);
 }
 
 bool isTransientAcceptError(int error) {

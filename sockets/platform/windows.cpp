@@ -16,12 +16,14 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "sockets/platform/translation.h"
@@ -211,6 +213,22 @@ int setTimeout(::SOCKET s, int option, std::int64_t milliseconds) {
         ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value));
 }
 
+// The system's message for an error number, with the line end FormatMessage puts after it taken
+// off. The caller's last error stays as it was.
+std::string systemText(int error) {
+    const DWORD saved = ::GetLastError();
+    std::array<char, 512> buffer{};
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
+    ::SetLastError(saved);
+    std::string text(buffer.data(), length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "Unknown error " + std::to_string(error) : text;
+}
+
 }  // namespace
 
 namespace Sockets::Platform {
@@ -231,6 +249,10 @@ int cleanup() {
 
 int lastError() {
     return lastSocketError;
+}
+
+std::string errorText(int error) {
+    return systemText(error);
 }
 
 SocketHandle socket(int family, int type, int protocol) {
@@ -514,6 +536,10 @@ int getAddresses(const char* node, const char* service, const AddressInfo* hints
 
 void freeAddresses(AddressInfo* list) {
     release(list);
+}
+
+std::string resolverErrorText(int code) {
+    return systemText(code);
 }
 
 bool isTransientAcceptError(int error) {

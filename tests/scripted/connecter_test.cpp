@@ -73,8 +73,7 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
         {"socket creation fails after a refusal", 0, {P::familyInet6, P::familyInet, P::familyInet},
          {succeeds(), fails(24)}, {fails(111)}, false,
          "\n  -- WSAGetLastError returned 111\n\n  -- socket failed with error: 24", {0}},
-        {"the host does not resolve", -2, {}, {}, {}, false,
-         "\n  -- getaddrinfo failed with error: -2", {}},
+        {"the host does not resolve", -2, {}, {}, {}, false, resolverFailedLines(-2), {}},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -80,6 +80,13 @@ inline std::vector<std::string> data(const std::vector<Call>& made) {
     return found;
 }
 
+// What a resolver failure with code logs: the code, then the resolver's text for it.
+inline std::string resolverFailedLines(int code) {
+    const std::string number = std::to_string(code);
+    return "\n  -- getaddrinfo failed with error: " + number + "\n  -- getaddrinfo error " +
+           number + ": scripted resolver error " + number;
+}
+
 // Resolver hints for TCP stream sockets with the given flags and family, every other member zero.
 inline void expectStreamHints(const Sockets::Platform::AddressInfo& hints, int flags, int family) {
     namespace P = Sockets::Platform;

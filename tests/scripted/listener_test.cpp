@@ -158,7 +158,7 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
     const Case cases[] = {
         {"binds and listens on the first entry", 0, {}, {}, {}, {}, true, true,
          created + bindDone + listenStart + listenDone, {0}},
-        {"the resolver fails", -2, {}, {}, {}, {}, false, false, failed("getaddrinfo", -2), {}},
+        {"the resolver fails", -2, {}, {}, {}, {}, false, false, resolverFailedLines(-2), {}},
         {"the port is taken", 0, {}, {}, {fails(98)}, {}, true, false,
          created + bindFailed + bindDone + listenStart + failed("listen", badHandle), {0}},
         {"socket creation fails: the next entry is tried", 0, {P::familyInet6, P::familyInet},
@@ -221,7 +221,7 @@ TEST_F(ListenerTest, StartThatFailsLaunchesNoListenThread) {
         std::size_t listenCalls;
     };
     const Case cases[] = {
-        {"the resolver fails", -2, {}, bindStart + failed("getaddrinfo", -2), 0},
+        {"the resolver fails", -2, {}, bindStart + resolverFailedLines(-2), 0},
         {"listen fails",
          0,
          {fails(95)},

@@ -134,6 +134,7 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
     static const char* const names[] = {"startup",
                                         "cleanup",
                                         "lastError",
+                                        "errorText",
                                         "socket",
                                         "shutdown",
                                         "closeSocket",
@@ -155,6 +156,7 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "peerEndpoint",
                                         "getAddresses",
                                         "freeAddresses",
+                                        "resolverErrorText",
                                         "isTransientAcceptError",
                                         "sleepFor",
                                         "descriptorLimit",
@@ -289,6 +291,13 @@ int lastError() {
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::lastError});
     return Scripted::lastError;
+}
+
+std::string errorText(int error) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::errorText, .arg = error});
+    return "scripted error " + std::to_string(error);
 }
 
 SocketHandle socket(int family, int /*type*/, int /*protocol*/) {
@@ -627,6 +636,13 @@ void freeAddresses(AddressInfo* list) {
     if (live) {
         Scripted::freeList(s, list);
     }
+}
+
+std::string resolverErrorText(int code) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::resolverErrorText, .arg = code});
+    return "scripted resolver error " + std::to_string(code);
 }
 
 bool isTransientAcceptError(int error) {

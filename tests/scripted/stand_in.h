@@ -38,6 +38,7 @@ enum class Fn {
     startup,
     cleanup,
     lastError,
+    errorText,
     socket,
     shutdown,
     closeSocket,
@@ -59,6 +60,7 @@ enum class Fn {
     peerEndpoint,
     getAddresses,
     freeAddresses,
+    resolverErrorText,
     isTransientAcceptError,
     sleepFor,
     descriptorLimit,
@@ -76,7 +78,7 @@ struct Call {
     // shutdown: how; send, recv: count; listen: backlog; ioControl: command; sleepFor:
     // milliseconds; startup: version; socket: family; bind, connect: index of the address
     // entry (-1 when the address is in no live list); freeAddresses: 1 for a live list, else -1;
-    // isTransientAcceptError: the error asked about.
+    // isTransientAcceptError: the error asked about; errorText, resolverErrorText: the number.
     // waitReady: milliseconds (flags: the direction); setKeepAlive: 1 for on, 0 for off.
     // setNoDelay: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout: milliseconds;
     // isTimeoutError: the error asked about; limitAllocatorPools: the pools.

@@ -33,11 +33,20 @@ TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
     }
 }
 
-TEST_F(Connecter, UnresolvableHostLogsOnlyTheResolverFailure) {
+TEST_F(Connecter, UnresolvableHostLogsTheResolversCodeAndTextAndReadsNotResolved) {
     SocketConnecter connecter;
     EXPECT_FALSE(connecter.connectToServer("no-such-host.invalid", 9070));
     EXPECT_FALSE(connecter.validState());
-    EXPECT_EQ(masked(log.text()), "\n  -- getaddrinfo failed with error: #");
+    EXPECT_EQ(connecter.getLastResult(), Sockets::Socket::notResolved);
+
+    const std::string logged = log.text();
+    const std::string first = "\n  -- getaddrinfo failed with error: ";
+    ASSERT_EQ(logged.rfind(first, 0), 0u) << logged;
+    const int code = std::stoi(logged.substr(first.size()));
+    const std::string text = Sockets::Platform::resolverErrorText(code);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(logged, first + std::to_string(code) + "\n  -- getaddrinfo error " +
+                          std::to_string(code) + ": " + text);
 }
 
 TEST_F(Connecter, ConnectsOverEitherLoopbackAddressAndLogsNothing) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_peer.h"
 
@@ -24,4 +29,34 @@ TEST(TestSupport, ListenerOnPortZeroIsReachableByRawPeer) {
     ASSERT_TRUE(peer.sendString("ping", '\0'));
     EXPECT_EQ(peer.recvString('\0'), "ping");
     EXPECT_TRUE(log.waitFor("\n  -- server accepted connection"));
+}
+
+TEST(TestSupport, ErrorTextIsTheSystemsOwn) {
+    struct Case {
+        int error;
+        // Windows' text, then Wine's where it has one of its own.
+        std::vector<std::string> texts;
+    };
+#ifdef _WIN32
+    const std::vector<Case> cases = {
+        {10061,
+         {"No connection could be made because the target machine actively refused it.",
+          "Connection refused."}},
+        {10054,
+         {"An existing connection was forcibly closed by the remote host.",
+          "Connection reset by peer."}},
+        {123456, {"Unknown error 123456"}},
+    };
+#else
+    const std::vector<Case> cases = {
+        {ECONNREFUSED, {"Connection refused"}},
+        {ECONNRESET, {"Connection reset by peer"}},
+        {123456, {"Unknown error 123456"}},
+    };
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string text = Sockets::errorText(c.error);
+        EXPECT_NE(std::find(c.texts.begin(), c.texts.end(), text), c.texts.end()) << text;
+    }
 }
