@@ -2,9 +2,9 @@
 
 /// @file
 /// What callers of the library use besides its classes: the handle type and its empty value, the
-/// error result of the raw transfer calls, the calling thread's last error number, port numbers
-/// and a pause. None of these names is one that a system header defines, so this header and the
-/// system's networking headers can be included together, in either order.
+/// error result of the raw transfer calls, the calling thread's last error number and its text,
+/// ports and port numbers, and a pause. None of these names is one that a system header defines, so
+/// this header and the system's networking headers can be included together, in either order.
 
 #include "logging/requires_cxx20.h"
 
@@ -38,16 +38,36 @@ std::string errorText(int error);
 /// set on its socket (EAGAIN or EWOULDBLOCK on POSIX, WSAETIMEDOUT on Windows).
 bool isTimeout(int error);
 
-/// The TCP port that a port number given to the library reaches. The library swaps the two bytes
-/// of the low 16 bits it is given, so on a little-endian machine 9070 reaches TCP port 28195.
+/// A TCP port as every other program and the wire mean it: TcpPort{8080} is TCP port 8080. Made
+/// only explicitly, from a 16-bit number, so that a number in the library's own port numbering
+/// (see tcpPortFor) never passes for one.
+class TcpPort {
+  public:
+    /// The TCP port of that number (0: the system chooses, when a listener binds).
+    constexpr explicit TcpPort(std::uint16_t number) : value(number) {}
+    /// The port's number, as netstat shows it.
+    constexpr std::uint16_t number() const { return value; }
+    /// Ports are equal when their numbers are.
+    friend constexpr bool operator==(TcpPort, TcpPort) = default;
+
+  private:
+    std::uint16_t value;
+};
+
+/// The TCP port that a port number given to the library reaches: the numeric forms of
+/// SocketConnecter::connectToServer and SocketListener exchange the number's two bytes, on
+/// every machine whatever its byte order, so 9070 (0x236E) reaches TCP port 28195 (0x6E23).
+/// Those forms refuse a number over 65535; here only its low 16 bits count.
 constexpr std::uint16_t tcpPortFor(std::uint32_t portNumber) {
-    return Platform::toNetworkOrder(static_cast<std::uint16_t>(portNumber & 0xFFFFu));
+    const auto low = static_cast<std::uint16_t>(portNumber & 0xFFFFu);
+    return static_cast<std::uint16_t>((low << 8) | (low >> 8));
 }
-/// The port number to give the library (SocketConnecter::connectToServer, SocketListener) for a
-/// TCP port: portNumberFor(28195) is 9070 on a little-endian machine.
+/// The port number to give the numeric forms for a TCP port: portNumberFor(28195) is 9070.
 constexpr std::uint16_t portNumberFor(std::uint16_t tcpPort) {
-    return Platform::toNetworkOrder(tcpPort);
+    return tcpPortFor(tcpPort);
 }
+/// The largest port number the numeric forms take.
+inline constexpr std::uint32_t largestPortNumber = 0xFFFF;
 
 /// Suspends the calling thread for the given number of milliseconds.
 void sleepFor(unsigned long milliseconds);

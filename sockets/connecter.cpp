@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "logging/logger.h"
@@ -36,22 +37,31 @@ SocketConnecter::~SocketConnecter() {
     logWrite("\n  -- SocketConnecter instance destroyed");
 }
 
-bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port) {
+bool SocketConnecter::connectToServer(const std::string& address, TcpPort port) {
     return connectTo(address, port, noLimit);
+}
+
+bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port) {
+    const std::optional<TcpPort> tcpPort = tcpPortOf(port);
+    return tcpPort && connectTo(address, *tcpPort, noLimit);
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port,
                                       std::chrono::milliseconds timeout) {
+    const std::optional<TcpPort> tcpPort = tcpPortOf(port);
+    if (!tcpPort) {
+        return false;
+    }
     // The resolver's time counts too. A time beyond the clock's range is no limit.
     const auto now = std::chrono::steady_clock::now();
     const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(noLimit - now);
     if (timeout.count() == 0 || timeout >= longest) {
-        return connectTo(address, port, noLimit);
+        return connectTo(address, *tcpPort, noLimit);
     }
-    return connectTo(address, port, timeout.count() < 0 ? now : now + timeout);
+    return connectTo(address, *tcpPort, timeout.count() < 0 ? now : now + timeout);
 }
 
-bool SocketConnecter::connectTo(const std::string& address, std::uint32_t port,
+bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
                                 std::chrono::steady_clock::time_point deadline) {
     // Connecting again replaces the connection: the socket held before is released first.
     if (validState()) {

@@ -34,14 +34,19 @@ class SocketConnecter : public Socket {
 
     /// Moves the connection and the options kept for the next one.
     SocketConnecter(SocketConnecter&& other) noexcept;
-    /// Connects to `address` (a host name or a numeric address) on the TCP port that `port`
-    /// reaches (its two bytes swapped: see tcpPortFor), trying every resolved address in order;
-    /// a socket held before is released first. Returns true when connected; nothing is logged
-    /// then. On failure returns false with no socket left open, after logging the resolver's
-    /// failure ("\n  -- getaddrinfo failed with error: " and its code), or one
+    /// Connects to `address` (a host name or a numeric address) on TCP port `port`, trying every
+    /// resolved address in order; a socket held before is released first. Returns true when
+    /// connected; nothing is logged then. On failure returns false with no socket left open,
+    /// after logging the resolver's failure ("\n  -- getaddrinfo failed with error: " and its
+    /// code, then its text; getLastResult() reads notResolved), or one
     /// "\n  -- WSAGetLastError returned " line per refused address and then
     /// "\n  -- unable to connect to server, error = " with the error number. It blocks for as
     /// long as the system takes to connect or refuse; retrying is the caller's business.
+    bool connectToServer(const std::string& address, TcpPort port);
+    /// The same for a port number in the library's own numbering: it reaches the TCP port
+    /// tcpPortFor(port), its two bytes exchanged (9070 reaches 28195). A number over 65535 is
+    /// refused before anything else, with "\n  -- port number out of range (0 to 65535): " and
+    /// the number logged: false, and a socket held before is kept.
     bool connectToServer(const std::string& address, std::uint32_t port);
     /// The same within `timeout` for all resolved addresses together: each attempt may take
     /// what is left of it, and once it is spent no address is tried any more. A connect that runs
@@ -54,7 +59,7 @@ class SocketConnecter : public Socket {
                          std::chrono::milliseconds timeout);
 
   private:
-    bool connectTo(const std::string& address, std::uint32_t port,
+    bool connectTo(const std::string& address, TcpPort port,
                    std::chrono::steady_clock::time_point deadline);
 };
 

@@ -12,7 +12,6 @@
 #include "logging/requires_cxx20.h"
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,15 +85,6 @@ struct StartupInfo {
 /// A version word for startup: makeVersion(2, 2) is 0x0202.
 constexpr std::uint16_t makeVersion(std::uint8_t low, std::uint8_t high) {
     return static_cast<std::uint16_t>(low | (high << 8));
-}
-
-/// A 16-bit value in network byte order (most significant byte first).
-constexpr std::uint16_t toNetworkOrder(std::uint16_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<std::uint16_t>((value << 8) | (value >> 8));
-    } else {
-        return value;
-    }
 }
 
 /// Starts this process's use of the socket layer; 0 on success, otherwise an error number.

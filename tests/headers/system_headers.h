@@ -14,6 +14,9 @@ using Length = int;
 inline int lastError() {
     return WSAGetLastError();
 }
+inline int closeHandle(Handle h) {
+    return closesocket(h);
+}
 // What a call on a handle that is no socket fails with.
 inline constexpr int notASocket = WSAENOTSOCK;
 // What a connect to a port on which nothing listens fails with.
@@ -42,6 +45,9 @@ using Handle = int;
 using Length = socklen_t;
 inline int lastError() {
     return errno;
+}
+inline int closeHandle(Handle h) {
+    return close(h);
 }
 inline constexpr int notASocket = EBADF;
 inline constexpr int connectionRefused = ECONNREFUSED;

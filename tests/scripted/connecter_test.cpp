@@ -2,6 +2,7 @@
 // entries that refuse and sockets that cannot be created.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,18 +23,29 @@ class ConnecterProbe : public Sockets::SocketConnecter {
     using Socket::addrList;
 };
 
-TEST_F(ConnecterTest, AsksTheResolverForTheSwappedPortWithStreamHints) {
+TEST_F(ConnecterTest, AsksTheResolverForTheTcpPortWithStreamHints) {
     struct Case {
-        std::uint32_t port;
+        const char* name;
+        std::function<bool(Sockets::SocketConnecter&)> connect;
         const char* service;
     };
-    const Case cases[] = {{9070, "28195"}, {28195, "9070"}, {0x10000 + 9070, "28195"}};
+    const Case cases[] = {
+        {"number 9070", [](auto& c) { return c.connectToServer("peer.example", 9070); }, "28195"},
+        {"number 28195", [](auto& c) { return c.connectToServer("peer.example", 28195); }, "9070"},
+        {"number 65535", [](auto& c) { return c.connectToServer("peer.example", 0xFFFF); },
+         "65535"},
+        {"TcpPort 8080",
+         [](auto& c) { return c.connectToServer("peer.example", Sockets::TcpPort{8080}); }, "8080"},
+        {"TcpPort 28195",
+         [](auto& c) { return c.connectToServer("peer.example", Sockets::TcpPort{28195}); },
+         "28195"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.port);
+        SCOPED_TRACE(c.name);
         reset();
         Sockets::SocketConnecter connecter;
         const std::size_t logMark = log.text().size();
-        ASSERT_TRUE(connecter.connectToServer("peer.example", c.port));
+        ASSERT_TRUE(c.connect(connecter));
         EXPECT_EQ(log.text().substr(logMark), "") << "a successful call logs nothing";
 
         const std::vector<Lookup> asked = lookups();
@@ -42,6 +54,25 @@ TEST_F(ConnecterTest, AsksTheResolverForTheSwappedPortWithStreamHints) {
         EXPECT_EQ(asked[0].node, "peer.example");
         EXPECT_EQ(asked[0].service, c.service);
         expectStreamHints(asked[0].hints, 0, P::familyUnspec);
+    }
+}
+
+TEST_F(ConnecterTest, NumbersOverSixteenBitsAreRefusedBeforeAnything) {
+    // 0x10000 + 9070 wrapped to 9070, and 0x15000 to 0x5000, which reached TCP port 80.
+    for (const std::uint32_t number : {0x10000u, 0x10000u + 9070u, 0x15000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(number);
+        reset();
+        ConnecterProbe connecter;
+        ASSERT_TRUE(connecter.connectToServer("peer.example", 9070));
+        const SocketHandle held = connecter.getHandle();
+        const std::size_t mark = callCount();
+        const std::size_t logMark = log.text().size();
+
+        EXPECT_FALSE(connecter.connectToServer("peer.example", number));
+        EXPECT_EQ(log.text().substr(logMark),
+                  "\n  -- port number out of range (0 to 65535): " + std::to_string(number));
+        EXPECT_EQ(callCount(), mark) << "no call reaches the socket layer";
+        EXPECT_EQ(connecter.getHandle(), held);
     }
 }
 
