@@ -11,6 +11,7 @@ Every case is bounded in time (SIGALRM) and tears its hosts down however it ends
 
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -26,6 +27,7 @@ from server_runs import RunFailed, expect  # noqa: E402
 SKIPPED = 77
 LISTENING = (b"\n  -- server waiting for connection", b"press key to exit")
 TERMINATING = server_runs.TERMINATING
+LIMIT_LINE = re.compile(rb"\n  server (?:idle|message|send) limit of \d+ s reached")
 CONVERSATIONS = 5  # over each bad link
 CLIENT_LIMIT = 120.0  # seconds for one Client over a bad link
 
@@ -176,6 +178,117 @@ def bad_link(args, delay_ms, jitter_ms, loss_percent):
               f" {lost} TCP segments retransmitted")
 
 
+def limit_arguments(seconds):
+    """Server's command line for the same time limit on waiting, messages and sends."""
+    return [word for limit in ("idle", "message", "send")
+            for word in (f"--{limit}-timeout", str(seconds))]
+
+
+def within_limits(limit):
+    """How long a silent peer may hold a connection: the idle and the message limit (a message
+    may have begun), and a second for the scheduler."""
+    return 2 * limit + 1.0
+
+
+def partition(args, limit=2):
+    """A partition in the middle of a conversation: Server ends the connection through its
+    limits within within_limits(limit), and a Client started once the link heals converses."""
+    with netem.Link(100, 20, 0) as link:
+        reference = direct(args, link)
+        with tempfile.TemporaryDirectory() as workdir:
+            server, console = start_server(args, workdir, link.in_namespace(link.server, []),
+                                           limit_arguments(limit))
+            cut_off = None
+            try:
+                cut_off = subprocess.Popen(link.client_command([args.client]),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT)
+                console.wait([b"server rcvd command: TEST_BUFFER_HANDLING"], CLIENT_LIMIT)
+                link.partition(link.client)
+                started = time.monotonic()
+                console.wait([TERMINATING], 10 * limit)
+                ended = time.monotonic() - started
+                console.mark()
+                held = server.wait_idle(limit=10)
+                print(f"partition: in the buffer test; the server ended the connection"
+                      f" {ended:.2f} s later (limits {limit} s), back at {held[0]} descriptors,"
+                      f" {held[1]} threads")
+                expect(ended <= within_limits(limit),
+                       f"the connection ended {ended:.2f} s after the partition, past"
+                       f" {within_limits(limit):.0f} s")
+                cut_off.kill()
+                cut_console = cut_off.communicate(timeout=10)[0]
+                link.heal(link.client)
+                client_console, seconds = run_client(link.client_command([args.client]))
+                console.wait([TERMINATING])
+                console.mark()
+                log = server.stop()
+            finally:
+                if cut_off:
+                    cut_off.kill()
+                    cut_off.wait()
+                server.kill()
+        print(f"partition: healed; a new Client held the whole conversation in {seconds:.2f} s")
+        expect(b"client rcvd : Done" not in cut_console, "the cut-off Client finished")
+        expect(client_console == reference[1],
+               "the Client after the partition: its console differs from the direct run's:\n"
+               + client_console.decode(errors="replace"))
+        expect(console.pieces(log)[2] == reference[0][1],
+               "the Server's console for the Client after the partition differs from the direct"
+               " run's")
+        cut_piece = console.pieces(log)[1]
+        fired = LIMIT_LINE.findall(cut_piece)
+        print(f"partition: the cut-off connection's limit: {fired}")
+        expect(len(fired) == 1, "not one limit line for the cut-off connection")
+
+
+def print_figures(name, figures):
+    fds, threads, rss = figures
+    print(f"vanished: {name:>16}: {fds} descriptors, {threads} threads, {rss} KiB resident")
+
+
+def vanished_peers(args, peers=5000, limit=10):
+    """Peers that vanish while connected (their link deleted): with Server's limits shortened,
+    every thread and descriptor is released within within_limits(limit)."""
+    with netem.Link() as link, tempfile.TemporaryDirectory() as workdir:
+        server, console = start_server(args, workdir, link.in_namespace(link.server, []),
+                                       limit_arguments(limit), descriptor_limit=peers + 1024)
+        holder = subprocess.Popen(link.probe_command(link.client, "hold-peers",
+                                                     netem.SERVER_ADDRESS, peers),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            started = time.monotonic()
+            expect(holder.stdout.readline() == b"ready\n", "the peers did not connect")
+            # Connecting takes well under the limits, so every peer is served at once.
+            wait_for(lambda: server.figures()[1] >= server.idle[1] + peers, limit,
+                     f"{peers} connections served at once")
+            during = server.figures()
+            connected = time.monotonic() - started
+            for name, figures in (("before", server.idle), (f"with {peers} peers", during)):
+                print_figures(name, figures)
+            link.cut()
+            cut = time.monotonic()
+            print(f"vanished: {peers} peers connected in {connected:.1f} s; their link deleted")
+            after = server.wait_idle(limit=within_limits(limit))
+            released = time.monotonic() - cut
+            print_figures("after", after)
+            print(f"vanished: every thread and descriptor released {released:.1f} s after the"
+                  f" link went (limits {limit} s)")
+            # The server still serves: a Client beside it on its own host.
+            client_console, _ = run_client(link.in_namespace(link.server, [args.client]))
+            expect(b"client rcvd : Done" in client_console, "a Client was not served afterwards")
+            log = server.stop()
+        finally:
+            holder.kill()
+            holder.wait()
+            server.kill()
+        counts = server_runs.verdicts(log)
+        fired = len(LIMIT_LINE.findall(log))
+        print(f"vanished: server log: {counts}, {fired} limit lines")
+        server_runs.expect_closed_all(counts, peers + 1)
+        expect(fired == peers, f"{fired} limit lines for {peers} vanished peers")
+
+
 # (deadline asked in ms, the server's addresses that localhost names, partitioned)
 DEADLINES = [(500, [netem.SERVER_ADDRESS], True),
              (2000, [netem.SERVER_ADDRESS, netem.SECOND_SERVER_ADDRESS], True),
@@ -220,9 +333,12 @@ def connect_deadline(args, bound=1.5, slack_ms=100):
 CASES = {
     "delay": lambda args: bad_link(args, 100, 20, 0),
     "delay-loss": lambda args: bad_link(args, 100, 20, 2),
+    "partition": partition,
+    "vanished-peers": vanished_peers,
     "connect-deadline": connect_deadline,
 }
-LIMITS = {"delay": 240, "delay-loss": 300, "connect-deadline": 120}  # seconds, the whole case with its set-up
+LIMITS = {"delay": 240, "delay-loss": 300, "partition": 240, "vanished-peers": 300,
+          "connect-deadline": 120}  # seconds, the whole case with its set-up
 
 
 def main():

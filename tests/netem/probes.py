@@ -4,11 +4,23 @@
     probes.py round-trip ADDRESS         seconds until a connection to a closed port is refused
     probes.py receive-datagrams ADDRESS  says "ready", counts datagrams until 2 s pass without
     probes.py send-datagrams ADDRESS N   N datagrams, 1 ms apart
+    probes.py hold-peers ADDRESS N       N connections to Server, each stopped at one of a few
+                                         points of the conversation; says "ready" and holds
+                                         them until its standard input ends (at most 10 min)
 """
 
+import os
+import select
 import socket
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+from server_runs import BUFFER_COMMAND, PORT, STRING_COMMAND  # noqa: E402
+
+# Where a held peer stops: before its first command, inside it, inside a test's first message.
+STOPS = (b"", b"TEST_STR", STRING_COMMAND + b"Hel", BUFFER_COMMAND + b"Hello W")
+HOLD_LIMIT = 600
 
 DATAGRAM_PORT = 9999
 CLOSED_PORT = 9
@@ -51,8 +63,21 @@ def send_datagrams(address, count):
     return 0
 
 
+def hold_peers(address, count):
+    peers = []
+    for i in range(int(count)):
+        sock = socket.create_connection((address, PORT), timeout=10)
+        sock.sendall(STOPS[i % len(STOPS)])
+        peers.append(sock)
+    print("ready", flush=True)
+    select.select([sys.stdin], [], [], HOLD_LIMIT)
+    for sock in peers:
+        sock.close()
+    return 0
+
+
 PROBES = {"round-trip": round_trip, "receive-datagrams": receive_datagrams,
-          "send-datagrams": send_datagrams}
+          "send-datagrams": send_datagrams, "hold-peers": hold_peers}
 
 if __name__ == "__main__":
     sys.exit(PROBES[sys.argv[1]](*sys.argv[2:]))
