@@ -212,9 +212,19 @@ class Socket {
     bool keepDeadline(std::chrono::steady_clock::time_point& kept,
                       std::chrono::steady_clock::time_point deadline, int direction,
                       const char* operation);
-    /// One receive or send, waiting first for the socket to be ready when a deadline is set.
-    int receive(char* buffer, size_t count, int flags);
-    int transmit(const char* data, size_t count, int flags);
+    /// One receive or send. Without a deadline it is the system's call alone, inline, so that
+    /// sockets without one pay nothing for deadlines; with one, the call waits for readiness
+    /// first (receiveWithin, transmitWithin).
+    int receive(char* buffer, size_t count, int flags) {
+        return receiveDeadline == noDeadline ? Platform::recv(handle, buffer, count, flags)
+                                             : receiveWithin(buffer, count, flags);
+    }
+    int transmit(const char* data, size_t count, int flags) {
+        return sendDeadline == noDeadline ? Platform::send(handle, data, count, flags)
+                                          : transmitWithin(data, count, flags);
+    }
+    int receiveWithin(char* buffer, size_t count, int flags);
+    int transmitWithin(const char* data, size_t count, int flags);
     /// Waits until the socket is ready in direction, at most until deadline and for timeout
     /// (0: none); false, with the time-out's error, when it is not.
     bool waitUntil(int direction, std::chrono::steady_clock::time_point deadline,

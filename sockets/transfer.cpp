@@ -76,18 +76,14 @@ int Socket::recvSome(size_t bytes, char* buffer) {
     return receive(buffer, bytes, 0);
 }
 
-int Socket::receive(char* buffer, size_t count, int flags) {
-    if (receiveDeadline != noDeadline &&
-        !waitUntil(Platform::readyToReceive, receiveDeadline, receiveTimeout)) {
+int Socket::receiveWithin(char* buffer, size_t count, int flags) {
+    if (!waitUntil(Platform::readyToReceive, receiveDeadline, receiveTimeout)) {
         return Platform::socketError;
     }
     return Platform::recv(handle, buffer, count, flags);
 }
 
-int Socket::transmit(const char* data, size_t count, int flags) {
-    if (sendDeadline == noDeadline) {
-        return Platform::send(handle, data, count, flags);
-    }
+int Socket::transmitWithin(const char* data, size_t count, int flags) {
     // Waits for room and hands the system only what fits, so the send itself never blocks.
     for (;;) {
         if (!waitUntil(Platform::readyToSend, sendDeadline, sendTimeout)) {
