@@ -23,6 +23,17 @@ std::int64_t millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
 }
 
+// The deadline of a connect given timeout from now; the resolver's time counts too. 0, or a time
+// beyond the clock's range, is no limit; a negative one has passed already.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(noLimit - now);
+    if (timeout.count() == 0 || timeout >= longest) {
+        return noLimit;
+    }
+    return timeout.count() < 0 ? now : now + timeout;
+}
+
 }  // namespace
 
 SocketConnecter::SocketConnecter() : Socket(IP4) {
@@ -46,19 +57,15 @@ bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t 
     return tcpPort && connectTo(address, *tcpPort, noLimit);
 }
 
+bool SocketConnecter::connectToServer(const std::string& address, TcpPort port,
+                                      std::chrono::milliseconds timeout) {
+    return connectTo(address, port, deadlineAfter(timeout));
+}
+
 bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port,
                                       std::chrono::milliseconds timeout) {
     const std::optional<TcpPort> tcpPort = tcpPortOf(port);
-    if (!tcpPort) {
-        return false;
-    }
-    // The resolver's time counts too. A time beyond the clock's range is no limit.
-    const auto now = std::chrono::steady_clock::now();
-    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(noLimit - now);
-    if (timeout.count() == 0 || timeout >= longest) {
-        return connectTo(address, *tcpPort, noLimit);
-    }
-    return connectTo(address, *tcpPort, timeout.count() < 0 ? now : now + timeout);
+    return tcpPort && connectTo(address, *tcpPort, deadlineAfter(timeout));
 }
 
 bool SocketConnecter::connectTo(const std::string& address, TcpPort port,

@@ -55,6 +55,9 @@ class SocketConnecter : public Socket {
     /// "timed out" number (110 on Linux, 10060 on Windows; isTimeout(lastError()) is true). The
     /// socket is blocking once connected. A timeout of 0 is no limit, as in the form without
     /// one; a negative one leaves no time: the first attempt fails at once as timed out.
+    bool connectToServer(const std::string& address, TcpPort port,
+                         std::chrono::milliseconds timeout);
+    /// The same for a port number in the library's own numbering, as above.
     bool connectToServer(const std::string& address, std::uint32_t port,
                          std::chrono::milliseconds timeout);
 

@@ -104,6 +104,45 @@ TEST_F(ConnectTimeoutTest, NoTimeoutIsThePlainConnect) {
     }
 }
 
+TEST_F(ConnectTimeoutTest, BothPortFormsReachTheirTcpPortWithinTheTime) {
+    struct Case {
+        const char* name;
+        bool (*connect)(Sockets::SocketConnecter&);
+        bool connected;
+        const char* service;
+    };
+    const Case cases[] = {
+        {"TcpPort",
+         [](Sockets::SocketConnecter& c) {
+             return c.connectToServer("peer.example", Sockets::TcpPort{8080}, 300ms);
+         },
+         true, "8080"},
+        {"port number",
+         [](Sockets::SocketConnecter& c) { return c.connectToServer("peer.example", 9070, 300ms); },
+         true, "28195"},
+        {"port number over 65535",
+         [](Sockets::SocketConnecter& c) {
+             return c.connectToServer("peer.example", 0x10000, 300ms);
+         },
+         false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        Sockets::SocketConnecter connecter;
+        EXPECT_EQ(c.connect(connecter), c.connected);
+        const std::vector<Lookup> asked = lookups();
+        ASSERT_EQ(asked.size(), c.service != nullptr ? 1u : 0u);
+        if (c.service != nullptr) {
+            EXPECT_EQ(asked[0].service, c.service);
+            const std::vector<Call> attempts = callsTo(Fn::connectWithin);
+            ASSERT_EQ(attempts.size(), 1u);
+            EXPECT_GT(attempts[0].limit, 0);
+            EXPECT_LE(attempts[0].limit, 300);
+        }
+    }
+}
+
 TEST_F(ConnectTimeoutTest, OptionsSetBeforeConnectingAreSetOnEverySocketBeforeItsConnect) {
     Script& fresh = reset();
     fresh.families = {P::familyInet6, P::familyInet};

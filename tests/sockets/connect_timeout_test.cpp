@@ -60,8 +60,7 @@ TEST_F(ConnectTimeout, ANoAnswerEndsAtTheTimeAskedWithTheLinesOfAFailedConnect) 
     const std::size_t logMark = log.text().size();
     SocketConnecter connecter;
     const auto start = steady_clock::now();
-    EXPECT_FALSE(
-        connecter.connectToServer("127.0.0.1", Sockets::portNumberFor(full.port()), asked));
+    EXPECT_FALSE(connecter.connectToServer("127.0.0.1", Sockets::TcpPort{full.port()}, asked));
     const milliseconds took = since(start);
     const int error = Sockets::lastError();
     std::printf("[ deadline ] connect to a full backlog: asked %lld ms, took %lld ms\n",
