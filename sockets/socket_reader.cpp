@@ -7,8 +7,11 @@
 
 namespace Sockets {
 
-SocketReader::SocketReader(Socket& socket, std::size_t blockSize)
-    : source(socket), capacity(std::max<std::size_t>(blockSize, 1)), block(capacity) {}
+SocketReader::SocketReader(void* connection, Receive receiveSome, std::size_t blockSize)
+    : source(connection),
+      receive(receiveSome),
+      capacity(std::max<std::size_t>(blockSize, 1)),
+      block(capacity) {}
 
 std::string SocketReader::recvString(char terminator) {
     return recvString(terminator, std::numeric_limits<std::size_t>::max());
@@ -53,7 +56,7 @@ std::string SocketReader::recvString(char terminator, std::size_t maxLength) {
                 end = held;
             }
         }
-        const int received = source.recvSome(capacity - end, block.data() + end);
+        const int received = receive(source, capacity - end, block.data() + end);
         if (received <= 0) {
             // The stream ended or failed: what arrived of the message is handed out.
             str.append(block.data() + begin, end - begin);
@@ -77,7 +80,7 @@ bool SocketReader::recvBuffer(std::size_t bytes, char* buffer) {
         const std::size_t remaining = bytes - done;
         const bool direct = remaining >= capacity;
         char* target = direct ? buffer + done : block.data();
-        const int received = source.recvSome(direct ? remaining : capacity, target);
+        const int received = receive(source, direct ? remaining : capacity, target);
         if (received <= 0) {
             lastResult = received;
             return false;

@@ -5,6 +5,7 @@
 
 #include "logging/requires_cxx20.h"
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,7 +14,15 @@
 
 namespace Sockets {
 
-/// Receives strings and buffers from a connected Socket through a buffer of its own: it receives
+/// A connection a SocketReader can read: one receive of up to `bytes` bytes by recvSome, with the
+/// results of Socket::recvSome (the count, 0 at an orderly end, a negative result on failure).
+template <typename Connection>
+concept ReadableConnection = requires(Connection& connection, std::size_t bytes, char* buffer) {
+    { connection.recvSome(bytes, buffer) } -> std::convertible_to<int>;
+};
+
+/// Receives strings and buffers from a connected Socket (or any ReadableConnection, such as a TLS
+/// connection) through a buffer of its own: it receives
 /// in large blocks and hands out messages from what it holds, so that a stream of small messages
 /// costs a fraction of a receive call each. Its results read as the Socket's: the same strings and
 /// buffers, and a getLastResult() of its own with the Socket's meanings.
@@ -26,8 +35,8 @@ namespace Sockets {
 /// When the stream ends or fails in the middle of a message, the reader hands out what it holds of
 /// that message, as Socket::recvString and Socket::recvBuffer do, and holds nothing afterwards.
 ///
-/// The socket must outlive the reader and stay where it is (not moved from) while the reader is in
-/// use. One thread at a time uses a reader, as with its socket.
+/// The connection must outlive the reader and stay where it is (not moved from) while the reader is
+/// in use. One thread at a time uses a reader, as with its socket.
 class SocketReader {
   public:
     /// The most bytes one receive asks for, unless the reader is made with another block size.
@@ -35,7 +44,9 @@ class SocketReader {
 
     /// blockSize: the size of the reader's buffer, the most bytes one receive into it asks for
     /// (at least 1).
-    explicit SocketReader(Socket& socket, std::size_t blockSize = defaultBlockSize);
+    template <ReadableConnection Connection>
+    explicit SocketReader(Connection& connection, std::size_t blockSize = defaultBlockSize)
+        : SocketReader(&connection, &receiveFrom<Connection>, blockSize) {}
     SocketReader(const SocketReader&) = delete;
     SocketReader& operator=(const SocketReader&) = delete;
 
@@ -61,10 +72,19 @@ class SocketReader {
     int getLastResult() const { return lastResult; }
 
   private:
+    /// One receive from the connection at source.
+    using Receive = int (*)(void* source, std::size_t bytes, char* buffer);
+
+    SocketReader(void* connection, Receive receiveSome, std::size_t blockSize);
+    template <typename Connection>
+    static int receiveFrom(void* connection, std::size_t bytes, char* buffer) {
+        return static_cast<Connection*>(connection)->recvSome(bytes, buffer);
+    }
     void consume(std::size_t count);
 
-    Socket& source;
-    std::size_t capacity;
+    void* source = nullptr;
+    Receive receive = nullptr;
+    std::size_t capacity = 0;
     std::vector<char> block;
     /// The held bytes are block[begin, end).
     std::size_t begin = 0;

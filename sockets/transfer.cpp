@@ -1,44 +1,23 @@
 // Data transfer of a connected Socket: raw buffers of an agreed size and terminated strings.
 #include "sockets/socket.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <string>
+
+#include "sockets/string_receive.h"
 
 namespace Sockets {
 
 namespace {
-
-// How far recvString looks ahead: first a little, so that a short message does not copy out
-// everything queued behind it, then further each time no terminator is in view.
-constexpr size_t firstView = 2048;
-constexpr size_t viewGrowth = 8;
-constexpr size_t maxView = size_t{64} * 1024;
-
-// Makes room in str for size bytes, growing as a string does but never beyond limit, the most a
-// bounded receive may hold.
-void makeRoom(std::string& str, size_t size, size_t limit) {
-    if (size <= str.capacity()) {
-        return;
-    }
-    // A string at least doubles when it grows; near the limit, move to a buffer of exactly the
-    // limit instead.
-    if (str.capacity() > limit / 2) {
-        std::string larger;
-        larger.reserve(limit);
-        larger = str;
-        str.swap(larger);
-    }
-}
 
 bool moved(SocketHandle handle, int result) {
     return handle != Platform::invalidSocket && result != Platform::socketError && result != 0;
 }
 
 }  // namespace
+
+static_assert(Socket::tooLong == Framing::overBound);
 
 bool Socket::sendBuffer(size_t bytes, const char* data) {
     size_t remaining = bytes;
@@ -132,49 +111,19 @@ std::string Socket::recvString(char terminator) {
 }
 
 std::string Socket::recvString(char terminator, size_t maxLength) {
-    // Looks at what is waiting, then takes exactly the bytes up to and including the terminator,
-    // so that nothing beyond it leaves the stream. Where no terminator is in view, it takes what
-    // it saw and looks again, each time further ahead, but never more than one byte past the
-    // bound.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled by the peek before use.
-    std::array<char, maxView> view;
-    const size_t limit =
-        maxLength == std::numeric_limits<size_t>::max() ? maxLength : maxLength + 1;
-    std::string str;
-    size_t ahead = firstView;
-    for (;;) {
-        const size_t room = limit - str.size();
-        const int seen = receive(view.data(), std::min(ahead, room), Platform::receivePeek);
-        if (seen == 0 || seen == Platform::socketError) {
-            lastResult = seen;
-            return str;
+    // The socket itself is the source: a peek, under the receive deadline, and a receive of
+    // bytes already waiting, each one system call.
+    struct Source {
+        Socket& socket;
+        int peek(char* buffer, size_t count) const {
+            return socket.receive(buffer, count, Platform::receivePeek);
         }
-        const auto* found = static_cast<const char*>(
-            std::memchr(view.data(), terminator, static_cast<size_t>(seen)));
-        const size_t take = found != nullptr ? static_cast<size_t>(found - view.data()) + 1
-                                             : static_cast<size_t>(seen);
-        const size_t before = str.size();
-        makeRoom(str, before + take, limit);
-        str.resize(before + take);
-        // The bytes are waiting: this receive needs no wait for them.
-        const int taken = Platform::recv(handle, str.data() + before, take, 0);
-        if (taken == 0 || taken == Platform::socketError) {
-            str.resize(before);
-            lastResult = taken;
-            return str;
+        int take(char* buffer, size_t count) const {
+            return Platform::recv(socket.handle, buffer, count, 0);
         }
-        str.resize(before + static_cast<size_t>(taken));
-        if (found != nullptr && static_cast<size_t>(taken) == take) {
-            str.pop_back();
-            lastResult = 1;
-            return str;
-        }
-        if (str.size() > maxLength) {
-            lastResult = tooLong;
-            return {};
-        }
-        ahead = std::min(ahead * viewGrowth, maxView);
-    }
+    };
+    Source source{*this};
+    return Framing::receiveString(source, terminator, maxLength, lastResult);
 }
 
 size_t Socket::bytesWaiting() {
