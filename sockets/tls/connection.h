@@ -1,0 +1,51 @@
+#pragma once
+
+// What a TlsSocket holds: its socket, the TLS library's connection over it, and what the last
+// operation recorded. It stays at one address for the connection's life, so that the socket
+// layer's adapter (socket_bio.cpp) can point at it.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "sockets/socket.h"
+#include "sockets/tls/state.h"
+
+namespace Sockets::TlsDetail {
+
+struct Connection {
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { SSL_free(ssl); }
+
+    Socket socket{invalidSocket};
+    SSL* ssl = nullptr;
+    /// The peer's address, read when the socket was adopted: still known once the peer has gone.
+    std::string peer;
+    std::shared_ptr<ContextState> context;
+    bool established = false;
+    /// A fatal failure: the TLS library forbids a close-notify afterwards.
+    bool broken = false;
+    bool closeNotifySent = false;
+    int lastResult = 0;
+    std::string error;
+    /// What the adapter saw on the socket: its end, and the last failure's error number.
+    bool socketEnded = false;
+    bool timedOut = false;
+    int socketErrorNumber = 0;
+    /// While the handshake runs, the time by which every read and write must be done.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    /// The time-outs the caller asked for, applied again after the handshake's own.
+    std::chrono::milliseconds receiveTimeout{0};
+    std::chrono::milliseconds sendTimeout{0};
+};
+
+// A BIO that moves the TLS library's bytes through connection's socket with recvSome and
+// sendSome, so that its time-outs bound every TLS read and write. A time-out reads as "try
+// again", which leaves the TLS connection usable.
+BIO* socketBio(Connection& connection);
+
+}  // namespace Sockets::TlsDetail

@@ -1,0 +1,118 @@
+// The TLS library's reads and writes carried by the library's own Socket.
+#include <openssl/bio.h>
+
+#include <chrono>
+#include <cstddef>
+
+#include "sockets/basics.h"
+#include "sockets/tls/connection.h"
+
+namespace Sockets::TlsDetail {
+
+namespace {
+
+Connection& owner(BIO* bio) {
+    return *static_cast<Connection*>(BIO_get_data(bio));
+}
+
+// Records a failed socket call; a time-out asks the TLS library to try again later.
+int socketFailed(BIO* bio, bool reading) {
+    Connection& connection = owner(bio);
+    connection.socketErrorNumber = lastError();
+    connection.timedOut = isTimeout(connection.socketErrorNumber);
+    if (connection.timedOut) {
+        BIO_set_flags(bio, (reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
+    }
+    return -1;
+}
+
+// Under a deadline, bounds the next socket call by the time left; false when none is left.
+bool withinDeadline(BIO* bio, bool reading) {
+    Connection& connection = owner(bio);
+    if (connection.deadline == std::chrono::steady_clock::time_point::max()) {
+        return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        connection.deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+        connection.timedOut = true;
+        BIO_set_flags(bio, (reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
+        return false;
+    }
+    return reading ? connection.socket.setReceiveTimeout(left)
+                   : connection.socket.setSendTimeout(left);
+}
+
+int readSome(BIO* bio, char* buffer, int size) {
+    BIO_clear_retry_flags(bio);
+    if (!withinDeadline(bio, true)) {
+        return -1;
+    }
+    Connection& connection = owner(bio);
+    const int received = connection.socket.recvSome(static_cast<std::size_t>(size), buffer);
+    if (received > 0) {
+        return received;
+    }
+    if (received == 0) {
+        connection.socketEnded = true;
+        return 0;
+    }
+    return socketFailed(bio, true);
+}
+
+int writeSome(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    if (!withinDeadline(bio, false)) {
+        return -1;
+    }
+    const int sent = owner(bio).socket.sendSome(static_cast<std::size_t>(size), data);
+    if (sent > 0) {
+        return sent;
+    }
+    return socketFailed(bio, false);
+}
+
+long control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            // Tells the TLS library that a read of 0 was the socket's end, not an error.
+            return owner(bio).socketEnded ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* makeMethod() {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "Sockets");
+    if (method != nullptr) {
+        BIO_meth_set_read(method, readSome);
+        BIO_meth_set_write(method, writeSome);
+        BIO_meth_set_ctrl(method, control);
+        BIO_meth_set_create(method, create);
+    }
+    return method;
+}
+
+}  // namespace
+
+BIO* socketBio(Connection& connection) {
+    // One method for the whole process, made on first use; it lives until the process ends.
+    static BIO_METHOD* const method = makeMethod();
+    if (method == nullptr) {
+        return nullptr;
+    }
+    BIO* bio = BIO_new(method);
+    if (bio != nullptr) {
+        BIO_set_data(bio, &connection);
+    }
+    return bio;
+}
+
+}  // namespace Sockets::TlsDetail

@@ -1,0 +1,29 @@
+#pragma once
+
+// The TLS library's objects behind the public classes, and the helpers that turn its errors into
+// text. Only the TLS sources include this header.
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace Sockets::TlsDetail {
+
+struct ContextState {
+    ContextState() = default;
+    ContextState(const ContextState&) = delete;
+    ContextState& operator=(const ContextState&) = delete;
+    ~ContextState() { SSL_CTX_free(context); }
+
+    SSL_CTX* context = nullptr;
+    bool client = false;
+    bool skipVerification = false;
+    std::string error;
+};
+
+// The reason of the TLS library's oldest queued error, emptying the queue; fallback when none is
+// queued. A failed certificate verification gives its cause too: "certificate verify failed:
+// hostname mismatch".
+std::string queuedErrorText(const std::string& fallback, long verifyResult);
+
+}  // namespace Sockets::TlsDetail

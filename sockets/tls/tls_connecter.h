@@ -1,0 +1,41 @@
+#pragma once
+
+/// @file
+/// The client side of TLS: connect, then the handshake, within one time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "sockets/connecter.h"
+#include "sockets/tls/context.h"
+#include "sockets/tls/tls_socket.h"
+
+namespace Sockets {
+
+/// Connects to a host as SocketConnecter does and then runs the client's TLS handshake, which
+/// verifies the server as its context says and checks the certificate against the host it was
+/// given. Once connected it is used like any TlsSocket.
+class TlsConnecter : public TlsSocket {
+  public:
+    /// A connecter that makes its connections with context; creates nothing and logs nothing.
+    explicit TlsConnecter(TlsClientContext context);
+
+    /// Connects to `address` on the TCP port that `port` reaches (as
+    /// SocketConnecter::connectToServer), then runs the handshake within the handshake time-out;
+    /// a connection held before is closed first. True when both succeeded. A failed connect logs
+    /// SocketConnecter's lines; a failed handshake logs
+    /// "\n  -- TLS handshake with 127.0.0.1:28195 failed: " and its reason (also in
+    /// tlsErrorText()), and leaves no connection.
+    bool connectToServer(const std::string& address, std::uint32_t port);
+    /// The time the handshake may take, TlsSocket::defaultHandshakeTimeout unless set.
+    void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
+
+  private:
+    TlsClientContext context;
+    std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout;
+    /// Destroyed with the connecter, it logs SocketConnecter's last line.
+    SocketConnecter tcp;
+};
+
+}  // namespace Sockets

@@ -1,0 +1,14 @@
+#include "sockets/tls/tls_listener.h"
+
+#include <utility>
+
+namespace Sockets {
+
+TlsListener::TlsListener(std::uint32_t portNumber, IpVer ipv, TlsServerContext serverContext)
+    : SocketListener(portNumber, ipv), context(std::move(serverContext)) {}
+
+void TlsListener::handshakeFailed(const TlsSocket& tls) {
+    logWrite("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
+}
+
+}  // namespace Sockets

@@ -1,0 +1,93 @@
+#pragma once
+
+/// @file
+/// The server side of TLS: a listener whose connections are served encrypted.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "sockets/listener.h"
+#include "sockets/tls/context.h"
+#include "sockets/tls/tls_socket.h"
+
+namespace Sockets {
+
+/// A SocketListener whose connections are TLS connections: every accepted connection runs the
+/// server's handshake on its own thread (never on the listen thread, so a slow or silent client
+/// stalls no one else), within the handshake time-out, and the handler is then called with the
+/// TlsSocket. A failed handshake costs one logged line,
+/// "\n  -- TLS handshake with [::1]:54321 failed: " and the TLS library's reason, and its
+/// connection, which is closed; the handler is not called. Everything else is the listener's:
+/// its lines, the connection cap, handlers that throw, stopping and destruction.
+class TlsListener : private SocketListener {
+  public:
+    /// A listener for the TCP port that portNumber reaches (see SocketListener), serving with
+    /// context. Creates no socket and logs nothing.
+    TlsListener(std::uint32_t portNumber, IpVer ipv, TlsServerContext context);
+
+    /// As SocketListener::start, with a handler callable with a TlsSocket&&. Given as an lvalue
+    /// it is used by reference and copied for each connection; given as an rvalue it is kept by
+    /// the listen thread.
+    template <typename CallObject>
+    bool start(CallObject& co) {
+        return SocketListener::start(
+            Serve<std::reference_wrapper<CallObject>>{std::ref(co), *this});
+    }
+    template <typename CallObject>
+    requires(!std::is_lvalue_reference_v<CallObject>) bool start(CallObject&& co) {
+        return SocketListener::start(
+            Serve<std::remove_cvref_t<CallObject>>{std::forward<CallObject>(co), *this});
+    }
+
+    /// The time each handshake may take, TlsSocket::defaultHandshakeTimeout unless set. Set it
+    /// before start.
+    void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
+
+    using SocketListener::bind;
+    using SocketListener::getLastResult;
+    using SocketListener::listen;
+    using SocketListener::localPort;
+    using SocketListener::setConnectionLimit;
+    using SocketListener::stop;
+    using SocketListener::validState;
+
+  private:
+    /// The handler given to the listener: the handshake, then the caller's handler.
+    template <typename Handler>
+    struct Serve {
+        Serve(Handler held, const TlsListener& listener)
+            : handler(std::move(held)),
+              context(listener.context),
+              timeout(listener.handshakeTimeout) {}
+
+        void operator()(Socket&& accepted) {
+            TlsSocket tls = TlsSocket::handshakeAsServer(std::move(accepted), context, timeout);
+            if (!tls.validState()) {
+                handshakeFailed(tls);
+                return;
+            }
+            if constexpr (std::is_same_v<Handler, std::unwrap_reference_t<Handler>>) {
+                std::invoke(std::move(handler), std::move(tls));
+            } else {
+                // A handler used by reference: this connection's copy of it, as it is now.
+                auto copy = handler.get();
+                std::invoke(std::move(copy), std::move(tls));
+            }
+        }
+
+        Handler handler;
+        TlsServerContext context;
+        std::chrono::milliseconds timeout;
+    };
+
+    static void handshakeFailed(const TlsSocket& tls);
+
+    TlsServerContext context;
+    std::chrono::milliseconds handshakeTimeout = TlsSocket::defaultHandshakeTimeout;
+};
+
+}  // namespace Sockets

@@ -1,0 +1,389 @@
+// A TLS connection over a Socket: the handshake, the transfer operations and the close.
+#include "sockets/tls/tls_socket.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+
+#include "logging/logger.h"
+#include "sockets/string_receive.h"
+#include "sockets/tls/connection.h"
+
+namespace Sockets {
+
+using TlsDetail::Connection;
+
+namespace {
+
+// Clears what an earlier call left, so that the next call's failure is read alone.
+void prepare(Connection& c) {
+    ERR_clear_error();
+    c.timedOut = false;
+}
+
+int clampedCount(std::size_t bytes) {
+    return static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+}
+
+bool isAddressLiteral(const std::string& host) {
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
+    ASN1_OCTET_STRING_free(address);
+    ERR_clear_error();
+    return address != nullptr;
+}
+
+// Messages up to this size go out with their terminator in one record.
+constexpr std::size_t joinedStringLimit = std::size_t{16} * 1024;
+
+}  // namespace
+
+TlsSocket::TlsSocket() : connection(std::make_unique<Connection>()) {}
+
+TlsSocket::TlsSocket(TlsSocket&& other) noexcept = default;
+
+TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
+    if (&other != this) {
+        shutDown();
+        close();
+        connection = std::move(other.connection);
+    }
+    return *this;
+}
+
+TlsSocket::~TlsSocket() {
+    shutDown();
+    close();
+}
+
+TlsSocket TlsSocket::handshakeAsClient(Socket&& connected, const TlsClientContext& context,
+                                       const std::string& host, std::chrono::milliseconds timeout) {
+    TlsSocket tls;
+    tls.adopt(std::move(connected), context);
+    tls.clientHandshake(host, std::chrono::steady_clock::now() + timeout);
+    return tls;
+}
+
+TlsSocket TlsSocket::handshakeAsServer(Socket&& accepted, const TlsServerContext& context,
+                                       std::chrono::milliseconds timeout) {
+    TlsSocket tls;
+    tls.adopt(std::move(accepted), context);
+    tls.serverHandshake(std::chrono::steady_clock::now() + timeout);
+    return tls;
+}
+
+void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
+    auto fresh = std::make_unique<Connection>();
+    if (connection) {
+        fresh->receiveTimeout = connection->receiveTimeout;
+        fresh->sendTimeout = connection->sendTimeout;
+        shutDown();
+        close();
+    }
+    connection = std::move(fresh);
+    Connection& c = *connection;
+    c.socket = std::move(connected);
+    c.peer = c.socket.peerAddress();
+    c.context = context.state();
+    c.lastResult = socketError;
+    if (!context.valid()) {
+        c.broken = true;
+        c.error = "the TLS context is not usable: " + context.errorText();
+        return;
+    }
+    ERR_clear_error();
+    c.ssl = SSL_new(c.context->context);
+    BIO* bio = c.ssl != nullptr ? TlsDetail::socketBio(c) : nullptr;
+    if (bio == nullptr) {
+        c.broken = true;
+        c.error = TlsDetail::queuedErrorText("out of memory", X509_V_OK);
+        return;
+    }
+    SSL_set_bio(c.ssl, bio, bio);
+}
+
+bool TlsSocket::clientHandshake(const std::string& host,
+                                std::chrono::steady_clock::time_point deadline) {
+    Connection& c = *connection;
+    if (c.ssl == nullptr) {
+        return false;
+    }
+    SSL_set_connect_state(c.ssl);
+    if (isAddressLiteral(host)) {
+        // An address is checked against the certificate's IP addresses and never sent as SNI.
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.c_str());
+    } else {
+        SSL_set_hostflags(c.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(c.ssl, host.c_str());
+        // SSL_set_tlsext_host_name, without the macro's cast; the name is copied.
+        std::string name = host;
+        SSL_ctrl(c.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data());
+    }
+    if (c.context->skipVerification) {
+        logWrite("\n  -- TLS verification is off: the server is not authenticated");
+    }
+    return handshake(deadline);
+}
+
+bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) {
+    Connection& c = *connection;
+    if (c.ssl == nullptr) {
+        return false;
+    }
+    SSL_set_accept_state(c.ssl);
+    return handshake(deadline);
+}
+
+bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
+    Connection& c = *connection;
+    c.deadline = deadline;
+    prepare(c);
+    const int result = SSL_do_handshake(c.ssl);
+    c.deadline = std::chrono::steady_clock::time_point::max();
+    if (result != 1) {
+        failure(result, "handshake");
+        c.broken = true;
+        return false;
+    }
+    // The handshake bounded the socket's calls by its deadline: back to the caller's time-outs.
+    c.socket.setReceiveTimeout(c.receiveTimeout);
+    c.socket.setSendTimeout(c.sendTimeout);
+    c.established = true;
+    c.lastResult = 1;
+    c.error.clear();
+    return true;
+}
+
+int TlsSocket::failure(int result, const char* what) {
+    Connection& c = *connection;
+    const int kind = SSL_get_error(c.ssl, result);
+    if (kind == SSL_ERROR_ZERO_RETURN) {
+        // The peer's close-notify: an orderly end of its stream.
+        c.lastResult = 0;
+        return 0;
+    }
+    c.lastResult = socketError;
+    if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && c.timedOut) {
+        // The connection stays usable: the call can be made again.
+        ERR_clear_error();
+        c.error = std::string(what) + " timed out";
+        return socketError;
+    }
+    c.broken = true;
+    if (c.socketEnded) {
+        c.lastResult = truncated;
+        c.error = TlsDetail::queuedErrorText("unexpected eof while reading", X509_V_OK);
+        return socketError;
+    }
+    if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
+        return socketError;
+    }
+    c.error =
+        TlsDetail::queuedErrorText(std::string(what) + " failed", SSL_get_verify_result(c.ssl));
+    return socketError;
+}
+
+bool TlsSocket::validState() const {
+    return connection && connection->established && connection->socket.validState();
+}
+
+bool TlsSocket::shutDown() {
+    if (!connection) {
+        return false;
+    }
+    shutDownSend();
+    connection->socket.shutDown();
+    return validState();
+}
+
+bool TlsSocket::shutDownSend() {
+    if (!connection) {
+        return false;
+    }
+    Connection& c = *connection;
+    if (c.ssl != nullptr && c.established && !c.broken && !c.closeNotifySent &&
+        c.socket.validState()) {
+        c.closeNotifySent = true;
+        prepare(c);
+        SSL_shutdown(c.ssl);
+        ERR_clear_error();
+    }
+    c.socket.shutDownSend();
+    return validState();
+}
+
+bool TlsSocket::shutDownRecv() {
+    if (!connection) {
+        return false;
+    }
+    connection->socket.shutDownRecv();
+    return validState();
+}
+
+void TlsSocket::close() {
+    if (connection) {
+        connection->socket.close();
+    }
+}
+
+SocketHandle TlsSocket::getHandle() const {
+    return connection ? connection->socket.getHandle() : invalidSocket;
+}
+
+std::uint16_t TlsSocket::localPort() const {
+    return connection ? connection->socket.localPort() : 0;
+}
+
+std::string TlsSocket::peerAddress() const {
+    return connection && connection->socket.validState() ? connection->peer : std::string();
+}
+
+int TlsSocket::getLastResult() const {
+    return connection ? connection->lastResult : socketError;
+}
+
+std::string TlsSocket::tlsErrorText() const {
+    return connection ? connection->error : std::string("no connection");
+}
+
+std::string TlsSocket::protocolVersion() const {
+    if (!connection || !connection->established) {
+        return {};
+    }
+    return SSL_get_version(connection->ssl);
+}
+
+bool TlsSocket::sendBuffer(std::size_t bytes, const char* data) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const int sent = sendSome(bytes - done, data + done);
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool TlsSocket::recvBuffer(std::size_t bytes, char* buffer) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const int received = recvSome(bytes - done, buffer + done);
+        if (received <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(received);
+    }
+    return true;
+}
+
+int TlsSocket::sendSome(std::size_t bytes, const char* data) {
+    if (!validState()) {
+        return socketError;
+    }
+    Connection& c = *connection;
+    if (bytes == 0) {
+        return 0;
+    }
+    prepare(c);
+    const int sent = SSL_write(c.ssl, data, clampedCount(bytes));
+    if (sent > 0) {
+        return sent;
+    }
+    // Only receives record their outcome.
+    const int recorded = c.lastResult;
+    failure(sent, "send");
+    c.lastResult = recorded;
+    return socketError;
+}
+
+int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
+    if (!validState()) {
+        if (connection) {
+            connection->lastResult = socketError;
+        }
+        return socketError;
+    }
+    Connection& c = *connection;
+    if (bytes == 0) {
+        return 0;
+    }
+    prepare(c);
+    const int received = SSL_read(c.ssl, buffer, clampedCount(bytes));
+    if (received > 0) {
+        c.lastResult = 1;
+        return received;
+    }
+    return failure(received, "receive");
+}
+
+bool TlsSocket::sendString(const std::string& str, char terminator) {
+    if (str.size() < joinedStringLimit) {
+        std::string joined;
+        joined.reserve(str.size() + 1);
+        joined = str;
+        joined += terminator;
+        return sendBuffer(joined.size(), joined.data());
+    }
+    return sendBuffer(str.size(), str.data()) && sendBuffer(1, &terminator);
+}
+
+std::string TlsSocket::recvString(char terminator) {
+    return recvString(terminator, std::numeric_limits<std::size_t>::max());
+}
+
+std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
+    if (!validState()) {
+        if (connection) {
+            connection->lastResult = socketError;
+        }
+        return {};
+    }
+    // The decrypted stream is the source: a peek sees what the current record holds.
+    struct Source {
+        TlsSocket& tls;
+        int peek(char* buffer, std::size_t count) const {
+            prepare(*tls.connection);
+            const int seen = SSL_peek(tls.connection->ssl, buffer, clampedCount(count));
+            return seen > 0 ? seen : tls.failure(seen, "receive");
+        }
+        int take(char* buffer, std::size_t count) const {
+            prepare(*tls.connection);
+            const int taken = SSL_read(tls.connection->ssl, buffer, clampedCount(count));
+            return taken > 0 ? taken : tls.failure(taken, "receive");
+        }
+    };
+    Source source{*this};
+    int outcome = 0;
+    std::string str = Framing::receiveString(source, terminator, maxLength, outcome);
+    if (outcome == Framing::terminated || outcome == Framing::overBound) {
+        connection->lastResult = outcome;
+    }
+    return str;
+}
+
+bool TlsSocket::setNoDelay(bool on) {
+    return connection && connection->socket.setNoDelay(on);
+}
+
+bool TlsSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+    if (!connection || timeout < std::chrono::milliseconds(0)) {
+        return false;
+    }
+    connection->receiveTimeout = timeout;
+    // Before a connection exists the setting waits for it.
+    return !connection->socket.validState() || connection->socket.setReceiveTimeout(timeout);
+}
+
+bool TlsSocket::setSendTimeout(std::chrono::milliseconds timeout) {
+    if (!connection || timeout < std::chrono::milliseconds(0)) {
+        return false;
+    }
+    connection->sendTimeout = timeout;
+    return !connection->socket.validState() || connection->socket.setSendTimeout(timeout);
+}
+
+}  // namespace Sockets

@@ -1,0 +1,31 @@
+#pragma once
+
+// Certificates made at run time for the TLS tests: a root CA and the certificates it signs, and
+// others that a client must refuse. Each is PEM text, made once per process.
+
+#include <string>
+
+namespace TestCertificates {
+
+struct Pem {
+    std::string certificate;
+    std::string key;
+};
+
+struct Set {
+    Pem root;           // the CA the tests trust
+    Pem server;         // for localhost, 127.0.0.1 and ::1, signed by root
+    Pem expired;        // as server, expired yesterday
+    Pem otherHost;      // for other.example only, signed by root
+    Pem selfSigned;     // for localhost, signed by itself
+    Pem client;         // a client certificate signed by root
+    Pem otherRoot;      // a CA nobody trusts
+    Pem strangeClient;  // a client certificate signed by otherRoot
+};
+
+const Set& certificates();
+
+// Writes text to a new file in the system's temporary directory; returns its path.
+std::string writeTemporary(const std::string& name, const std::string& text);
+
+}  // namespace TestCertificates

@@ -1,0 +1,184 @@
+// Strings and buffers over TLS: the bound, SocketReader, messages split across records, and the
+// ends of a stream told apart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sockets/socket_reader.h"
+#include "tests/support/log_capture.h"
+#include "tests/tls/tls_support.h"
+
+namespace {
+
+using Sockets::TlsSocket;
+using testing::HasSubstr;
+
+struct BoundCase {
+    std::size_t length;
+    std::size_t bound;
+};
+
+class TlsStringBound : public testing::TestWithParam<BoundCase> {};
+
+// A message within its bound arrives whole; a longer one gives tooLong after taking exactly
+// bound + 1 of its bytes, so that the rest of it is what the next receive sees.
+TEST_P(TlsStringBound, TakesAtMostOneByteBeyondTheBound) {
+    const BoundCase& c = GetParam();
+    TestSupport::LogCapture log;
+    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    const std::string message(c.length, 'm');
+    std::thread sender([&] { pair.server.sendString(message, '\0'); });
+    const std::string received = pair.client.recvString('\0', c.bound);
+    if (c.length <= c.bound) {
+        EXPECT_EQ(received, message);
+        EXPECT_EQ(pair.client.getLastResult(), 1);
+    } else {
+        EXPECT_EQ(received, "");
+        EXPECT_EQ(pair.client.getLastResult(), TlsSocket::tooLong);
+        EXPECT_EQ(pair.client.recvString('\0').size(), c.length - c.bound - 1);
+        EXPECT_EQ(pair.client.getLastResult(), 1);
+    }
+    sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsStringBound,
+                         testing::Values(BoundCase{0, 0}, BoundCase{1, 0}, BoundCase{10, 10},
+                                         BoundCase{15, 10}, BoundCase{20000, 20000},
+                                         BoundCase{100000, 65536}, BoundCase{300000, 1 << 20}));
+
+// A stream of messages cut into two records at every place, then sent a byte per record:
+// recvString and a SocketReader find the same messages each time.
+TEST(TlsFraming, MessagesSplitAcrossRecordsAtEveryPlace) {
+    TestSupport::LogCapture log;
+    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    const std::vector<std::string> messages = {"first", "", "second message", "x"};
+    std::string stream;
+    for (const std::string& message : messages) {
+        stream += message;
+        stream += '\0';
+    }
+    // Two passes over every cut: one read by recvString, one by a SocketReader.
+    std::thread sender([&] {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+                ASSERT_EQ(pair.server.sendSome(cut, stream.data()), static_cast<int>(cut));
+                ASSERT_TRUE(pair.server.sendBuffer(stream.size() - cut, stream.data() + cut));
+            }
+            for (const char byte : stream) {
+                ASSERT_EQ(pair.server.sendSome(1, &byte), 1);
+            }
+        }
+        pair.server.shutDownSend();
+    });
+    for (std::size_t round = 1; round <= stream.size(); ++round) {
+        for (const std::string& message : messages) {
+            ASSERT_EQ(pair.client.recvString('\0'), message) << "cut at " << round;
+            ASSERT_EQ(pair.client.getLastResult(), 1);
+        }
+    }
+    Sockets::SocketReader reader(pair.client, 7);
+    for (std::size_t round = 1; round <= stream.size(); ++round) {
+        for (const std::string& message : messages) {
+            ASSERT_EQ(reader.recvString('\0', 64), message) << "cut at " << round;
+            ASSERT_EQ(reader.getLastResult(), 1);
+        }
+    }
+    EXPECT_EQ(reader.recvString('\0'), "");
+    EXPECT_EQ(reader.getLastResult(), 0);
+    sender.join();
+}
+
+TEST(TlsFraming, SocketReaderCarriesStringsAndBuffers) {
+    TestSupport::LogCapture log;
+    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    constexpr int count = 2000;
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            pair.server.sendString(
+                std::string(static_cast<std::size_t>(i % 300), 'a') + std::to_string(i), '\n');
+        }
+        pair.server.sendBuffer(20, "twenty bytes exactly");
+        pair.server.shutDown();
+    });
+    Sockets::SocketReader reader(pair.client);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(reader.recvString('\n'),
+                  std::string(static_cast<std::size_t>(i % 300), 'a') + std::to_string(i));
+    }
+    char buffer[20];
+    ASSERT_TRUE(reader.recvBuffer(sizeof buffer, buffer));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "twenty bytes exactly");
+    EXPECT_FALSE(reader.recvBuffer(1, buffer));
+    EXPECT_EQ(reader.getLastResult(), 0);
+    sender.join();
+}
+
+struct EndCase {
+    const char* name;
+    bool closeNotify;
+    int result;
+};
+
+class TlsStreamEnd : public testing::TestWithParam<EndCase> {};
+
+// A close-notify is an orderly end; a socket closed without one is a truncation, for a string,
+// a buffer, a single receive and a reader alike.
+TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
+    const EndCase& c = GetParam();
+    TestSupport::LogCapture log;
+    for (int operation = 0; operation < 4; ++operation) {
+        TlsSupport::Pair pair = TlsSupport::connectedPair();
+        ASSERT_TRUE(pair.server.sendBuffer(4, "part"));
+        if (c.closeNotify) {
+            pair.server.shutDown();
+        }
+        pair.server.close();
+        char buffer[8];
+        if (operation == 0) {
+            EXPECT_EQ(pair.client.recvString('\0'), "part");
+        } else if (operation == 1) {
+            EXPECT_FALSE(pair.client.recvBuffer(sizeof buffer, buffer));
+            EXPECT_EQ(std::string(buffer, 4), "part");
+        } else if (operation == 2) {
+            ASSERT_EQ(pair.client.recvSome(sizeof buffer, buffer), 4);
+            EXPECT_EQ(pair.client.recvSome(sizeof buffer, buffer),
+                      c.closeNotify ? 0 : Sockets::socketError);
+        } else {
+            Sockets::SocketReader reader(pair.client);
+            EXPECT_EQ(reader.recvString('\0'), "part");
+            EXPECT_EQ(reader.getLastResult(), c.closeNotify ? 0 : Sockets::socketError);
+        }
+        EXPECT_EQ(pair.client.getLastResult(), c.result) << "operation " << operation;
+        if (!c.closeNotify) {
+            EXPECT_THAT(pair.client.tlsErrorText(), HasSubstr("unexpected eof"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsStreamEnd,
+                         testing::Values(EndCase{"close_notify", true, 0},
+                                         EndCase{"truncation", false, TlsSocket::truncated}),
+                         [](const testing::TestParamInfo<EndCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// A receive that runs out of time fails without breaking the connection: made again, it gets the
+// message.
+TEST(TlsFraming, ATimedOutReceiveCanBeMadeAgain) {
+    TestSupport::LogCapture log;
+    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    ASSERT_TRUE(pair.client.setReceiveTimeout(std::chrono::milliseconds(50)));
+    EXPECT_EQ(pair.client.recvString('\0'), "");
+    EXPECT_EQ(pair.client.getLastResult(), Sockets::socketError);
+    EXPECT_TRUE(Sockets::isTimeout(Sockets::lastError()));
+    EXPECT_EQ(pair.client.tlsErrorText(), "receive timed out");
+    ASSERT_TRUE(pair.server.sendString("late", '\0'));
+    EXPECT_EQ(pair.client.recvString('\0'), "late");
+    EXPECT_EQ(pair.client.getLastResult(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Handshake outcomes of a TLS listener and a TLS connecter, with certificates made at run time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "sockets/tls/state.h"
+#include "tests/support/log_capture.h"
+#include "tests/tls/tls_support.h"
+
+namespace {
+
+using Sockets::TlsClientContext;
+using Sockets::TlsConnecter;
+using Sockets::TlsListener;
+using Sockets::TlsServerContext;
+using TestCertificates::Pem;
+using TestCertificates::Set;
+using testing::HasSubstr;
+
+// A peer that offers TLS 1.1 at most, at the security level that still allows it.
+void legacyOnly(const Sockets::TlsContext& context) {
+    SSL_CTX* raw = context.state()->context;
+    SSL_CTX_set_security_level(raw, 0);
+    SSL_CTX_set_min_proto_version(raw, TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(raw, TLS1_1_VERSION);
+}
+
+enum class Legacy { none, client, server };
+
+struct Case {
+    const char* name;
+    Pem Set::*serverCertificate;
+    const char* host;
+    bool requireClientCertificate;
+    Pem Set::*clientCertificate;  // nullptr: the client presents none
+    Legacy legacy;
+    bool skipVerification;
+    bool served;  // the echo of one string comes back
+    // In the client's tlsErrorText() when not served; empty where TLS 1.3 lets the client finish
+    // its handshake before the server refuses it, so that its first send or receive fails.
+    const char* clientReason;
+    const char* serverReason;  // in the server's handshake line; empty: it logs none
+};
+
+class HandshakeOutcome : public testing::TestWithParam<Case> {};
+
+TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
+    const Case& c = GetParam();
+    const Set& set = TestCertificates::certificates();
+    TestSupport::LogCapture log;
+
+    TlsServerContext server = TlsSupport::serverContext(set.*c.serverCertificate);
+    if (c.requireClientCertificate) {
+        ASSERT_TRUE(server.requireClientCertificatesPem(set.root.certificate));
+    }
+    TlsClientContext client = TlsSupport::clientContext();
+    if (c.clientCertificate != nullptr) {
+        const Pem& pem = set.*c.clientCertificate;
+        ASSERT_TRUE(client.useCertificatePem(pem.certificate, pem.key));
+    }
+    if (c.skipVerification) {
+        client.insecureSkipVerification();
+    }
+    if (c.legacy == Legacy::client) {
+        legacyOnly(client);
+    } else if (c.legacy == Legacy::server) {
+        legacyOnly(server);
+    }
+    ASSERT_TRUE(server.valid() && client.valid());
+
+    TlsListener listener(0, Sockets::IP4, server);
+    ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
+    TlsConnecter connecter(client);
+    connecter.setHandshakeTimeout(std::chrono::seconds(5));
+    const bool connected =
+        connecter.connectToServer(c.host, Sockets::portNumberFor(listener.localPort()));
+    const bool served = connected && connecter.sendString("hello", '\0') &&
+                        connecter.recvString('\0') == "hello" && connecter.getLastResult() == 1;
+
+    EXPECT_EQ(served, c.served) << connecter.tlsErrorText();
+    if (*c.clientReason != '\0') {
+        EXPECT_THAT(connecter.tlsErrorText(), HasSubstr(c.clientReason));
+    }
+    if (!c.served) {
+        EXPECT_NE(connecter.getLastResult(), 0) << "a failure read as an orderly close";
+    }
+    const std::string failedLine = "\n  -- TLS handshake with 127.0.0.1:";
+    if (*c.serverReason != '\0') {
+        EXPECT_TRUE(log.waitFor(c.serverReason)) << log.text();
+        EXPECT_THAT(log.text(), HasSubstr(failedLine));
+    }
+    const std::string offLine = "\n  -- TLS verification is off: the server is not authenticated";
+    EXPECT_EQ(log.text().find(offLine) != std::string::npos, c.skipVerification);
+    if (c.served) {
+        connecter.shutDown();
+        connecter.close();
+        EXPECT_THAT(log.text(), testing::Not(HasSubstr("TLS handshake with")));
+    }
+}
+
+constexpr Pem Set::*none = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, HandshakeOutcome,
+    testing::Values(
+        Case{"valid", &Set::server, "localhost", false, none, Legacy::none, false, true, "", ""},
+        Case{"valid_address", &Set::server, "127.0.0.1", false, none, Legacy::none, false, true, "",
+             ""},
+        Case{"wrong_host_name", &Set::otherHost, "localhost", false, none, Legacy::none, false,
+             false, "certificate verify failed: hostname mismatch", "alert bad certificate"},
+        Case{"wrong_address", &Set::otherHost, "127.0.0.1", false, none, Legacy::none, false, false,
+             "certificate verify failed: IP address mismatch", "alert bad certificate"},
+        Case{"expired", &Set::expired, "localhost", false, none, Legacy::none, false, false,
+             "certificate verify failed: certificate has expired", "alert certificate expired"},
+        Case{"untrusted_self_signed", &Set::selfSigned, "localhost", false, none, Legacy::none,
+             false, false, "certificate verify failed: self-signed certificate",
+             "alert unknown ca"},
+        Case{"client_certificate_valid", &Set::server, "localhost", true, &Set::client,
+             Legacy::none, false, true, "", ""},
+        Case{"client_certificate_missing", &Set::server, "localhost", true, none, Legacy::none,
+             false, false, "", "peer did not return a certificate"},
+        Case{"client_certificate_wrong_ca", &Set::server, "localhost", true, &Set::strangeClient,
+             Legacy::none, false, false, "",
+             "certificate verify failed: unable to get local issuer certificate"},
+        Case{"tls11_client_refused", &Set::server, "localhost", false, none, Legacy::client, false,
+             false, "alert protocol version", "unsupported protocol"},
+        Case{"tls11_server_refused", &Set::server, "localhost", false, none, Legacy::server, false,
+             false, "alert protocol version", "unsupported protocol"},
+        Case{"verification_off", &Set::selfSigned, "localhost", false, none, Legacy::none, true,
+             true, "", ""}),
+    [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+
+// The name goes out as SNI; an address literal does not.
+TEST(TlsHandshake, SendsTheHostNameAsSniButNoAddress) {
+    static std::atomic<int> calls{0};
+    static std::string seen;
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        TestSupport::LogCapture log;
+        TlsServerContext server = TlsSupport::serverContext();
+        SSL_CTX_set_client_hello_cb(
+            server.state()->context,
+            [](SSL* ssl, int* /*alert*/, void* /*arg*/) {
+                const unsigned char* name = nullptr;
+                std::size_t length = 0;
+                seen = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &name, &length) == 1
+                           ? std::string(reinterpret_cast<const char*>(name), length)
+                           : std::string();
+                ++calls;
+                return 1;
+            },
+            nullptr);
+        TlsListener listener(0, Sockets::IP4, server);
+        ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
+        TlsConnecter connecter(TlsSupport::clientContext());
+        const int before = calls.load();
+        ASSERT_TRUE(connecter.connectToServer(host, Sockets::portNumberFor(listener.localPort())));
+        ASSERT_EQ(calls.load(), before + 1);
+        if (host == "localhost") {
+            EXPECT_THAT(seen, HasSubstr("localhost"));
+        } else {
+            EXPECT_EQ(seen, "");
+        }
+    }
+}
+
+TEST(TlsContext, MadeFromFilesServesLikeFromMemory) {
+    const Set& set = TestCertificates::certificates();
+    TestSupport::LogCapture log;
+    const std::string chain = TestCertificates::writeTemporary("chain.pem", set.server.certificate);
+    const std::string key = TestCertificates::writeTemporary("key.pem", set.server.key);
+    const std::string ca = TestCertificates::writeTemporary("ca.pem", set.root.certificate);
+    TlsServerContext server = TlsServerContext::fromFiles(chain, key);
+    ASSERT_TRUE(server.valid()) << server.errorText();
+    TlsListener listener(0, Sockets::IP4, server);
+    ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
+    TlsConnecter connecter(TlsClientContext::trustingCaFile(ca));
+    ASSERT_TRUE(
+        connecter.connectToServer("localhost", Sockets::portNumberFor(listener.localPort())));
+    EXPECT_TRUE(connecter.sendString("from files", '\0'));
+    EXPECT_EQ(connecter.recvString('\0'), "from files");
+    EXPECT_EQ(connecter.protocolVersion(), "TLSv1.3");
+}
+
+TEST(TlsContext, AFailedStepLeavesItUnusableWithItsReason) {
+    const Set& set = TestCertificates::certificates();
+    TestSupport::LogCapture log;
+    TlsServerContext missing =
+        TlsServerContext::fromFiles("/nonexistent/chain.pem", "/nonexistent/key.pem");
+    EXPECT_FALSE(missing.valid());
+    EXPECT_EQ(missing.errorText(),
+              "reading the certificate chain /nonexistent/chain.pem: No such file or directory");
+    // A key that is not the certificate's.
+    TlsServerContext mismatched = TlsServerContext::fromPem(set.server.certificate, set.client.key);
+    EXPECT_FALSE(mismatched.valid());
+    EXPECT_THAT(log.text(),
+                HasSubstr("\n  -- TLS context failed: using the private key: key values mismatch"));
+
+    // A connection made with an unusable context fails its handshake and says why.
+    Loopback::Pair plain = Loopback::connectedPair();
+    Sockets::TlsSocket tls =
+        Sockets::TlsSocket::handshakeAsServer(std::move(plain.peer), mismatched);
+    EXPECT_FALSE(tls.validState());
+    EXPECT_THAT(tls.tlsErrorText(), HasSubstr("the TLS context is not usable"));
+}
+
+}  // namespace
