@@ -121,11 +121,44 @@ def message_stream(bin_dir):
     expect("received 20000 messages in order" in out, out)
 
 
+def tls_echo(bin_dir):
+    with tempfile.TemporaryDirectory() as work:
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts",
+                              "localhost_certificate.sh")
+        subprocess.run(["bash", script, work], check=True, timeout=LIMIT)
+        cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+        server, port = start_server([os.path.join(bin_dir, "tls_echo_server"), cert, key])
+        client = os.path.join(bin_dir, "tls_echo_client")
+
+        def one(n):
+            lines = [f"client {n} line {i}" for i in range(3)]
+            return lines, run([client, cert, port] + lines)
+
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            for lines, out in pool.map(one, range(8)):
+                expect(out.split("\n")[:4] == [f"echo: {line}" for line in lines] +
+                       ["all lines echoed"], out)
+        # A client that trusts another CA refuses the server; a plain client is closed unserved.
+        other = os.path.join(work, "other")
+        subprocess.run(["bash", script, other], check=True, timeout=LIMIT)
+        refused = subprocess.run([client, os.path.join(other, "cert.pem"), port],
+                                 capture_output=True, text=True, timeout=LIMIT)
+        expect(refused.returncode == 1 and "not connected: certificate verify failed" in
+               refused.stdout, refused.stdout + refused.stderr)
+        with socket.create_connection(("127.0.0.1", int(port)), timeout=LIMIT) as raw:
+            raw.sendall(b"plain text\n")
+            expect(b"plain text" not in raw.recv(4096), "a plain client got an echo")
+        notes = stop(server, "tls_echo_server")
+        expect(notes.count("tls_echo_server: echoed 3 lines to 127.0.0.1:") == 8, notes)
+        expect("TLS handshake with 127.0.0.1:" in notes, notes)
+
+
 EXAMPLES = {
     "file-transfer": file_transfer,
     "line-echo": line_echo,
     "message-stream": message_stream,
     "request-reply": request_reply,
+    "tls-echo": tls_echo,
 }
 
 

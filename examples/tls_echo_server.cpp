@@ -1,0 +1,51 @@
+// A line-echo server over TLS: the certificate chain and key come from PEM files, and every
+// connection is served, after its handshake, by the same kind of lambda a plain server uses.
+// Runs until a line, or the end of input, arrives on standard input.
+//
+//     tls_echo_server CHAIN KEY      prints "tls_echo_server listening on TCP port N"
+#include <cstddef>
+#include <iostream>
+#include <string>
+
+#include "logging/logger.h"
+#include "sockets/sockets.h"
+#include "sockets/tls.h"
+
+namespace {
+constexpr std::size_t longestLine = 4096;
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: tls_echo_server CHAIN KEY\n";
+        return 2;
+    }
+    logAttach(&std::cerr);
+    logStart();
+    Sockets::SocketSystem system;
+    const Sockets::TlsServerContext context =
+        Sockets::TlsServerContext::fromFiles(argv[1], argv[2]);
+    if (!context.valid()) {
+        return 1;  // the reason is logged
+    }
+    Sockets::TlsListener listener(0, Sockets::IP4, context);
+    const bool started = listener.start([](Sockets::TlsSocket&& client) {
+        std::size_t lines = 0;
+        for (;;) {
+            const std::string line = client.recvString('\n', longestLine);
+            if (client.getLastResult() != 1 || !client.sendString(line, '\n')) {
+                break;
+            }
+            ++lines;
+        }
+        logWrite("\n  tls_echo_server: echoed " + toString(lines) + " lines to " +
+                 client.peerAddress() + " over " + client.protocolVersion());
+    });
+    if (!started) {
+        return 1;
+    }
+    std::cout << "tls_echo_server listening on TCP port " << listener.localPort() << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+}
