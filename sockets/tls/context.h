@@ -42,10 +42,12 @@ class TlsContext {
     explicit TlsContext(bool client);
     /// Records a failed step, logs its line and returns false.
     bool failed(const std::string& step);
-    /// Trusts the CA certificates of a PEM file, a directory of them (hashed names, as made by
-    /// openssl rehash) or PEM text, to verify the peer's certificate.
+    /// Trusts the CA certificates of a PEM file to verify the peer's certificate.
     bool trustFile(const std::string& path);
+    /// Trusts the CA certificates of a directory of PEM files with hashed names (as made by
+    /// openssl rehash).
     bool trustDirectory(const std::string& path);
+    /// Trusts the CA certificates of PEM text.
     bool trustPem(const std::string& pem);
 
   private:

@@ -37,6 +37,7 @@ class TlsListener : private SocketListener {
         return SocketListener::start(
             Serve<std::reference_wrapper<CallObject>>{std::ref(co), *this});
     }
+    /// As above, with the handler given as an rvalue: the listen thread keeps it.
     template <typename CallObject>
     requires(!std::is_lvalue_reference_v<CallObject>) bool start(CallObject&& co) {
         return SocketListener::start(
