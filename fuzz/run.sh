@@ -13,7 +13,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 status=0
-for target in transfer handler string; do
+targets=(transfer handler string)
+# The TLS target exists where the TLS library is built.
+[ -x build/fuzz/fuzz/tls_handshake_fuzz ] && targets+=(tls_handshake)
+for target in "${targets[@]}"; do
     mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
              -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/")

@@ -144,6 +144,11 @@ bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
     c.deadline = std::chrono::steady_clock::time_point::max();
     if (result != 1) {
         failure(result, "handshake");
+        if (c.lastResult == 0) {
+            // A close-notify before the handshake finished ends no connection in order.
+            c.lastResult = socketError;
+            c.error = "the peer closed the connection during the handshake";
+        }
         c.broken = true;
         return false;
     }
