@@ -1,0 +1,203 @@
+// TLS over loopback, the library beside the same work done with OpenSSL's own calls on the same
+// contexts (so the same protocol version and cipher): bulk transfer in bytes per second
+// (TlsSocket::sendBuffer and recvBuffer against SSL_write and SSL_read loops), and handshakes per
+// second, each over a fresh TCP connection (TlsConnecter-style handshakes against SSL_connect and
+// SSL_accept).
+//
+//   sockets_tls_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sockets/sockets.h"
+#include "sockets/tls.h"
+#include "sockets/tls/state.h"
+#include "tests/support/raw_peer.h"
+#include "tests/tls/certificates.h"
+
+namespace {
+
+constexpr std::size_t blockBytes = std::size_t{1} << 20;
+
+const Sockets::TlsServerContext& serverContext() {
+    static const Sockets::TlsServerContext context = [] {
+        const TestCertificates::Pem& pem = TestCertificates::certificates().server;
+        return Sockets::TlsServerContext::fromPem(pem.certificate, pem.key);
+    }();
+    return context;
+}
+
+const Sockets::TlsClientContext& clientContext() {
+    static const Sockets::TlsClientContext context =
+        Sockets::TlsClientContext::trustingCaPem(TestCertificates::certificates().root.certificate);
+    return context;
+}
+
+// Both ends of one plain loopback connection.
+struct PlainPair {
+    Sockets::Socket client{Sockets::invalidSocket};
+    Sockets::Socket server{Sockets::invalidSocket};
+};
+
+class Loopback {
+  public:
+    Loopback() {
+        listener.bind();
+        listener.listen();
+    }
+    PlainPair pair() {
+        PlainPair made;
+        made.client = TestSupport::rawConnect("127.0.0.1", listener.localPort());
+        made.server = listener.accept();
+        return made;
+    }
+
+  private:
+    Sockets::SocketListener listener{0, Sockets::IP4};
+};
+
+// One raw OpenSSL connection over a descriptor, with the library's contexts.
+struct RawSsl {
+    SSL* ssl;
+    explicit RawSsl(const Sockets::TlsContext& context, Sockets::SocketHandle fd)
+        : ssl(SSL_new(context.state()->context)) {
+        SSL_set_fd(ssl, static_cast<int>(fd));
+    }
+    RawSsl(const RawSsl&) = delete;
+    RawSsl& operator=(const RawSsl&) = delete;
+    ~RawSsl() { SSL_free(ssl); }
+};
+
+bool rawClientHandshake(RawSsl& raw) {
+    SSL_set1_host(raw.ssl, "localhost");
+    return SSL_connect(raw.ssl) == 1;
+}
+
+void libraryBulk(benchmark::State& state) {
+    Sockets::SocketSystem system;
+    Loopback loopback;
+    PlainPair plain = loopback.pair();
+    auto serverSide = std::async(std::launch::async, [&] {
+        return Sockets::TlsSocket::handshakeAsServer(std::move(plain.server), serverContext());
+    });
+    Sockets::TlsSocket client = Sockets::TlsSocket::handshakeAsClient(std::move(plain.client),
+                                                                      clientContext(), "localhost");
+    Sockets::TlsSocket server = serverSide.get();
+    const std::string block(blockBytes, 'b');
+    std::vector<char> received(blockBytes);
+    const auto iterations = static_cast<std::size_t>(state.max_iterations);
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < iterations; ++i) {
+            if (!server.sendBuffer(block.size(), block.data())) {
+                return;
+            }
+        }
+    });
+    for (auto _ : state) {
+        if (!client.recvBuffer(received.size(), received.data())) {
+            state.SkipWithError("recvBuffer failed");
+            break;
+        }
+    }
+    sender.join();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blockBytes));
+    state.SetLabel(client.protocolVersion());
+}
+
+void rawBulk(benchmark::State& state) {
+    Sockets::SocketSystem system;
+    Loopback loopback;
+    PlainPair plain = loopback.pair();
+    RawSsl client(clientContext(), plain.client.getHandle());
+    RawSsl server(serverContext(), plain.server.getHandle());
+    auto accepted = std::async(std::launch::async, [&] { return SSL_accept(server.ssl) == 1; });
+    if (!rawClientHandshake(client) || !accepted.get()) {
+        state.SkipWithError("handshake failed");
+        return;
+    }
+    const std::string block(blockBytes, 'b');
+    std::vector<char> received(blockBytes);
+    const auto iterations = static_cast<std::size_t>(state.max_iterations);
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < iterations; ++i) {
+            std::size_t done = 0;
+            while (done < block.size()) {
+                const int sent = SSL_write(server.ssl, block.data() + done,
+                                           static_cast<int>(block.size() - done));
+                if (sent <= 0) {
+                    return;
+                }
+                done += static_cast<std::size_t>(sent);
+            }
+        }
+    });
+    for (auto _ : state) {
+        std::size_t done = 0;
+        while (done < received.size()) {
+            const int got = SSL_read(client.ssl, received.data() + done,
+                                     static_cast<int>(received.size() - done));
+            if (got <= 0) {
+                state.SkipWithError("SSL_read failed");
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+    }
+    sender.join();
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blockBytes));
+    state.SetLabel(SSL_get_version(client.ssl));
+}
+
+void libraryHandshakes(benchmark::State& state) {
+    Sockets::SocketSystem system;
+    Loopback loopback;
+    for (auto _ : state) {
+        PlainPair plain = loopback.pair();
+        auto serverSide = std::async(std::launch::async, [&] {
+            return Sockets::TlsSocket::handshakeAsServer(std::move(plain.server), serverContext());
+        });
+        Sockets::TlsSocket client = Sockets::TlsSocket::handshakeAsClient(
+            std::move(plain.client), clientContext(), "localhost");
+        Sockets::TlsSocket server = serverSide.get();
+        if (!client.validState() || !server.validState()) {
+            state.SkipWithError(client.tlsErrorText().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void rawHandshakes(benchmark::State& state) {
+    Sockets::SocketSystem system;
+    Loopback loopback;
+    for (auto _ : state) {
+        PlainPair plain = loopback.pair();
+        RawSsl client(clientContext(), plain.client.getHandle());
+        RawSsl server(serverContext(), plain.server.getHandle());
+        auto accepted = std::async(std::launch::async, [&] { return SSL_accept(server.ssl) == 1; });
+        const bool connected = rawClientHandshake(client);
+        if (!accepted.get() || !connected) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        SSL_shutdown(client.ssl);
+        SSL_shutdown(server.ssl);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(libraryBulk)->Name("tls_bulk/library")->UseRealTime();
+BENCHMARK(rawBulk)->Name("tls_bulk/raw_ssl")->UseRealTime();
+BENCHMARK(libraryHandshakes)->Name("tls_handshakes/library")->UseRealTime();
+BENCHMARK(rawHandshakes)->Name("tls_handshakes/raw_ssl")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
