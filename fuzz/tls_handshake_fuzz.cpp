@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Scripted::Script& script = Scripted::reset();
     script.incoming.assign(reinterpret_cast<const char*>(data), size);
     Sockets::Socket accepted(Sockets::SocketHandle{7});
-    Sockets::TlsSocket tls = Sockets::TlsSocket::handshakeAsServer(
-        std::move(accepted), context, std::chrono::milliseconds(1000));
+    Sockets::TlsSocket tls = Sockets::TlsSocket::handshakeAsServer(std::move(accepted), context,
+                                                                   std::chrono::milliseconds(1000));
     Fuzz::expect(!tls.validState(), "a handshake completed on arbitrary bytes");
     Fuzz::expect(!tls.tlsErrorText().empty(), "a failed handshake gave no reason");
     Fuzz::expect(tls.getLastResult() != 1 && tls.getLastResult() != 0,

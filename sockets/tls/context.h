@@ -3,6 +3,8 @@
 /// @file
 /// TLS contexts: the settings, certificates and trust that many TLS connections share.
 
+#include "logging/requires_cxx20.h"
+
 #include <memory>
 #include <string>
 

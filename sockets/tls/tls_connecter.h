@@ -3,6 +3,8 @@
 /// @file
 /// The client side of TLS: connect, then the handshake, within one time limit.
 
+#include "logging/requires_cxx20.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,8 @@
 /// @file
 /// The server side of TLS: a listener whose connections are served encrypted.
 
+#include "logging/requires_cxx20.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

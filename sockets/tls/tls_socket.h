@@ -3,6 +3,8 @@
 /// @file
 /// A TLS connection: the operations of a Socket, encrypted.
 
+#include "logging/requires_cxx20.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
