@@ -36,16 +36,19 @@ struct Connection {
     bool socketEnded = false;
     bool timedOut = false;
     int socketErrorNumber = 0;
-    /// While the handshake runs, the time by which every read and write must be done.
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    /// The time-outs the caller asked for, applied again after the handshake's own.
+    /// The deadlines and time-outs the caller asked for, set on the socket once the handshake,
+    /// which runs under a deadline of its own, is done.
+    std::chrono::steady_clock::time_point receiveDeadline =
+        std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point sendDeadline =
+        std::chrono::steady_clock::time_point::max();
     std::chrono::milliseconds receiveTimeout{0};
     std::chrono::milliseconds sendTimeout{0};
 };
 
 // A BIO that moves the TLS library's bytes through connection's socket with recvSome and
-// sendSome, so that its time-outs bound every TLS read and write. A time-out reads as "try
-// again", which leaves the TLS connection usable.
+// sendSome, so that its time-outs and deadlines bound every TLS read and write. A time-out reads as
+// "try again", which leaves the TLS connection usable.
 BIO* socketBio(Connection& connection);
 
 }  // namespace Sockets::TlsDetail

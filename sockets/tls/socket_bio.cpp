@@ -1,7 +1,6 @@
 // The TLS library's reads and writes carried by the library's own Socket.
 #include <openssl/bio.h>
 
-#include <chrono>
 #include <cstddef>
 
 #include "sockets/basics.h"
@@ -26,28 +25,8 @@ int socketFailed(BIO* bio, bool reading) {
     return -1;
 }
 
-// Under a deadline, bounds the next socket call by the time left; false when none is left.
-bool withinDeadline(BIO* bio, bool reading) {
-    Connection& connection = owner(bio);
-    if (connection.deadline == std::chrono::steady_clock::time_point::max()) {
-        return true;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        connection.deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) {
-        connection.timedOut = true;
-        BIO_set_flags(bio, (reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
-        return false;
-    }
-    return reading ? connection.socket.setReceiveTimeout(left)
-                   : connection.socket.setSendTimeout(left);
-}
-
 int readSome(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
-    if (!withinDeadline(bio, true)) {
-        return -1;
-    }
     Connection& connection = owner(bio);
     const int received = connection.socket.recvSome(static_cast<std::size_t>(size), buffer);
     if (received > 0) {
@@ -62,9 +41,6 @@ int readSome(BIO* bio, char* buffer, int size) {
 
 int writeSome(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    if (!withinDeadline(bio, false)) {
-        return -1;
-    }
     const int sent = owner(bio).socket.sendSome(static_cast<std::size_t>(size), data);
     if (sent > 0) {
         return sent;

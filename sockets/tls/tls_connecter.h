@@ -30,10 +30,18 @@ class TlsConnecter : public TlsSocket {
     /// "\n  -- TLS handshake with 127.0.0.1:28195 failed: " and its reason (also in
     /// tlsErrorText()), and leaves no connection.
     bool connectToServer(const std::string& address, std::uint32_t port);
-    /// The time the handshake may take, TlsSocket::defaultHandshakeTimeout unless set.
+    /// The same within one time limit for the connect and the handshake together: the connect
+    /// (every resolved address) may use all of it, the handshake what is left. A timeout of 0
+    /// is no limit for the connect, and the handshake time-out for the handshake.
+    bool connectToServer(const std::string& address, std::uint32_t port,
+                         std::chrono::milliseconds timeout);
+    /// The time the handshake may take after a connect without a time limit,
+    /// TlsSocket::defaultHandshakeTimeout unless set.
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
 
   private:
+    bool handshake(const std::string& address, std::chrono::steady_clock::time_point deadline);
+
     TlsClientContext context;
     std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout;
     /// Destroyed with the connecter, it logs SocketConnecter's last line.

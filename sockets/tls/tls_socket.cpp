@@ -79,6 +79,8 @@ void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
     if (connection) {
         fresh->receiveTimeout = connection->receiveTimeout;
         fresh->sendTimeout = connection->sendTimeout;
+        fresh->receiveDeadline = connection->receiveDeadline;
+        fresh->sendDeadline = connection->sendDeadline;
         shutDown();
         close();
     }
@@ -138,10 +140,11 @@ bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) 
 
 bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
     Connection& c = *connection;
-    c.deadline = deadline;
+    // Every read and write of the handshake ends by its deadline (or the caller's, if sooner).
+    c.socket.setReceiveDeadline(std::min(deadline, c.receiveDeadline));
+    c.socket.setSendDeadline(std::min(deadline, c.sendDeadline));
     prepare(c);
     const int result = SSL_do_handshake(c.ssl);
-    c.deadline = std::chrono::steady_clock::time_point::max();
     if (result != 1) {
         failure(result, "handshake");
         if (c.lastResult == 0) {
@@ -152,7 +155,9 @@ bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
         c.broken = true;
         return false;
     }
-    // The handshake bounded the socket's calls by its deadline: back to the caller's time-outs.
+    // Back to what the caller asked for.
+    c.socket.setReceiveDeadline(c.receiveDeadline);
+    c.socket.setSendDeadline(c.sendDeadline);
     c.socket.setReceiveTimeout(c.receiveTimeout);
     c.socket.setSendTimeout(c.sendTimeout);
     c.established = true;
@@ -389,6 +394,26 @@ bool TlsSocket::setSendTimeout(std::chrono::milliseconds timeout) {
     }
     connection->sendTimeout = timeout;
     return !connection->socket.validState() || connection->socket.setSendTimeout(timeout);
+}
+
+}  // namespace Sockets
+
+namespace Sockets {
+
+bool TlsSocket::setReceiveDeadline(std::chrono::steady_clock::time_point deadline) {
+    if (!connection) {
+        return false;
+    }
+    connection->receiveDeadline = deadline;
+    return !connection->socket.validState() || connection->socket.setReceiveDeadline(deadline);
+}
+
+bool TlsSocket::setSendDeadline(std::chrono::steady_clock::time_point deadline) {
+    if (!connection) {
+        return false;
+    }
+    connection->sendDeadline = deadline;
+    return !connection->socket.validState() || connection->socket.setSendDeadline(deadline);
 }
 
 }  // namespace Sockets

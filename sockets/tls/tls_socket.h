@@ -120,6 +120,12 @@ class TlsSocket {
     bool setReceiveTimeout(std::chrono::milliseconds timeout);
     /// As Socket::setSendTimeout.
     bool setSendTimeout(std::chrono::milliseconds timeout);
+    /// As Socket::setReceiveDeadline: every receive of TLS records ends by the deadline, however
+    /// the bytes trickle in, and fails as a time-out does ("receive timed out"); time_point::max()
+    /// clears it. Set before a connection exists, it is kept and set once the handshake is done.
+    bool setReceiveDeadline(std::chrono::steady_clock::time_point deadline);
+    /// As Socket::setSendDeadline, for every send of TLS records.
+    bool setSendDeadline(std::chrono::steady_clock::time_point deadline);
 
   protected:
     /// Adopts a connected socket for a handshake of the given context.

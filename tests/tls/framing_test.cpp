@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -178,6 +179,39 @@ TEST(TlsFraming, ATimedOutReceiveCanBeMadeAgain) {
     EXPECT_EQ(pair.client.tlsErrorText(), "receive timed out");
     ASSERT_TRUE(pair.server.sendString("late", '\0'));
     EXPECT_EQ(pair.client.recvString('\0'), "late");
+    EXPECT_EQ(pair.client.getLastResult(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A receive deadline bounds a TLS receive however the bytes trickle in; cleared, the connection
+// goes on.
+TEST(TlsFraming, AReceiveDeadlineEndsATricklingMessage) {
+    TestSupport::LogCapture log;
+    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        for (int i = 0; i < 100 && !stop.load(); ++i) {
+            pair.server.sendSome(1, "t");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pair.client.setReceiveDeadline(started + std::chrono::milliseconds(200)));
+    const std::string part = pair.client.recvString('\0');
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop.store(true);
+    trickler.join();
+    EXPECT_EQ(pair.client.getLastResult(), Sockets::socketError);
+    EXPECT_TRUE(Sockets::isTimeout(Sockets::lastError()));
+    EXPECT_EQ(pair.client.tlsErrorText(), "receive timed out");
+    EXPECT_FALSE(part.empty());
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(pair.client.setReceiveDeadline(std::chrono::steady_clock::time_point::max()));
+    ASSERT_TRUE(pair.server.sendString("after", '\0'));
+    EXPECT_THAT(pair.client.recvString('\0'), testing::EndsWith("after"));
     EXPECT_EQ(pair.client.getLastResult(), 1);
 }
 

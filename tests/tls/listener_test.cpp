@@ -96,10 +96,10 @@ TEST(TlsListener, PeersThatDoNotSpeakTlsFailWithinTheDeadline) {
     ASSERT_TRUE(silent.start([released](Sockets::Socket&& /*connection*/) { released.wait(); }));
     for (Sockets::SocketListener* plain : {&echoing, &silent}) {
         TlsConnecter connecter(TlsSupport::clientContext());
-        connecter.setHandshakeTimeout(milliseconds(500));
         const auto started = Clock::now();
-        EXPECT_FALSE(
-            connecter.connectToServer("localhost", Sockets::portNumberFor(plain->localPort())));
+        // One limit for the connect and the handshake.
+        EXPECT_FALSE(connecter.connectToServer(
+            "localhost", Sockets::portNumberFor(plain->localPort()), milliseconds(500)));
         EXPECT_LT(Clock::now() - started, milliseconds(3000));
         EXPECT_FALSE(connecter.validState());
         EXPECT_FALSE(connecter.tlsErrorText().empty());
