@@ -1,16 +1,10 @@
 #include "sockets/listener.h"
 
-#include <algorithm>
 #include <string>
 
 #include "sockets/port_text.h"
 
 namespace Sockets {
-
-namespace {
-constexpr std::chrono::milliseconds firstAcceptDelay{5};
-constexpr std::chrono::milliseconds longestAcceptDelay{1000};
-}  // namespace
 
 SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
     : Socket(ipv), port(portNumber) {
@@ -19,37 +13,31 @@ SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
 }
 
 SocketListener::SocketListener(SocketListener&& other) noexcept
-    : Socket(std::move(other)), port(other.port) {
+    : Socket(std::move(other)), port(other.port), service(std::move(other.service)) {
     // The base takes only the handle and the family settings; the flags are still other's.
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move)
-    // A listener being moved runs no listen thread, so its cap is read without the lock.
-    threadState->limit = other.threadState->limit;
 }
 
 SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     if (&other == this) {
         return *this;
     }
+    // The socket held before is closed below; a listen thread on it ends first.
+    if (service && service->listenThreadRuns()) {
+        service->endListenThread(handle);
+    }
     Socket::operator=(std::move(other));
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
     port = other.port;
-    threadState->limit = other.threadState->limit;
+    service = std::move(other.service);
     return *this;
 }
 
 SocketListener::~SocketListener() {
     logWrite("\n  -- SocketListener instance destroyed");
-    {
-        std::lock_guard<std::mutex> lock(threadState->mutex);
-        closing.store(true);
+    if (service) {
+        service->endListenThread(handle);
     }
-    threadState->changed.notify_all();
-    // Shutting the socket down wakes a blocked accept; the descriptor stays open (and so cannot
-    // be reused by the process) until the listen thread has let go of it.
-    shutDown();
-    std::unique_lock<std::mutex> lock(threadState->mutex);
-    threadState->changed.wait(lock, [this] { return !threadState->running; });
-    lock.unlock();
     close();
 }
 
@@ -103,73 +91,26 @@ bool SocketListener::listen() {
 }
 
 Socket SocketListener::accept() {
-    Socket clientSocket(Platform::accept(handle, nullptr, nullptr));
-    if (clientSocket.validState()) {
-        acceptDelay = std::chrono::milliseconds{0};
-        return clientSocket;
-    }
-    const int error = Platform::lastError();
-    if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
-        // The listening socket is still open: pause and let the caller accept again.
-        logWrite("\n  -- server accept failed with error: " + toString(error));
-        backOff();
-        return clientSocket;
-    }
-    acceptFailed = true;
-    logWrite("\n  -- server accept failed with error: " + toString(error));
-    logWrite(
-        "\n  -- this occurs when application shuts down while listener thread is blocked on "
-        "Accept call");
-    return clientSocket;
+    return ensureService().accept(handle);
 }
 
-void SocketListener::backOff() {
-    acceptDelay = std::clamp(acceptDelay * 2, firstAcceptDelay, longestAcceptDelay);
-    std::unique_lock<std::mutex> lock(threadState->mutex);
-    threadState->changed.wait_for(lock, acceptDelay, [this] { return closing.load(); });
+ListenService& SocketListener::ensureService() {
+    if (!service) {
+        service = std::make_shared<ListenService>();
+    }
+    return *service;
 }
 
 bool SocketListener::startRefused() {
-    bool threadRuns = false;
-    {
-        std::lock_guard<std::mutex> lock(threadState->mutex);
-        threadRuns = threadState->running;
-    }
-    if (!validState() && !threadRuns) {
+    if (!validState() && !ensureService().listenThreadRuns()) {
         return false;
     }
     logWrite("\n  -- start refused: the listener is already bound or listening");
     return true;
 }
 
-void SocketListener::setConnectionLimit(std::size_t limit) {
-    {
-        std::lock_guard<std::mutex> lock(threadState->mutex);
-        threadState->limit = limit;
-    }
-    threadState->changed.notify_all();
-}
-
-SocketListener::Place SocketListener::takePlace() {
-    std::unique_lock<std::mutex> lock(threadState->mutex);
-    // When the listener is closing, the place goes to an accept that fails at once.
-    threadState->changed.wait(lock, [this] {
-        return closing.load() || threadState->limit == 0 ||
-               threadState->serving < threadState->limit;
-    });
-    ++threadState->serving;
-    return Place(threadState);
-}
-
-SocketListener::Place::~Place() {
-    if (!state) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        --state->serving;
-    }
-    state->changed.notify_all();
+std::size_t SocketListener::activeConnections() const {
+    return service ? service->activeConnections() : 0;
 }
 
 void SocketListener::logQuietly(const char* message) noexcept {
@@ -198,29 +139,16 @@ void SocketListener::handlerThrew(const char* what) noexcept {
               "\n  -- connection handler threw an exception of a non-standard type", what);
 }
 
-void SocketListener::listenThreadCaught(const char* what) noexcept {
+void SocketListener::listenThreadCaught(ListenService& service, const char* what) noexcept {
     logCaught("\n  -- listen thread caught an exception: ",
               "\n  -- listen thread caught an exception of a non-standard type", what);
     try {
         // Pause as after a passing accept failure, so that a shortage that keeps throwing does
         // not keep the thread spinning.
-        backOff();
+        service.backOff();
     } catch (...) {
         // The pause could not wait; accepting goes on without it.
     }
-}
-
-void SocketListener::listenThreadStarting() {
-    std::lock_guard<std::mutex> lock(threadState->mutex);
-    threadState->running = true;
-}
-
-void SocketListener::listenThreadEnded(ListenThreadState& state) {
-    // The destructor may free the listener as soon as it sees running cleared; the lock and the
-    // notification belong to the shared state, which outlives it.
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.running = false;
-    state.changed.notify_all();
 }
 
 }  // namespace Sockets

@@ -5,24 +5,28 @@
 
 #include "logging/requires_cxx20.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/listen_service.h"
 #include "sockets/socket.h"
 
 namespace Sockets {
+
+/// What SocketListener::start takes: a copyable object that can be called with a Socket&&.
+template <typename CallObject>
+concept ConnectionHandler = std::copy_constructible<std::decay_t<CallObject>> &&
+    std::invocable<std::decay_t<CallObject>, Socket &&>;
 
 /// The server side: binds a port on the wildcard address of one family, listens, and runs the
 /// accept loop on a detached listen thread. Every accepted connection is served on a detached
@@ -31,20 +35,26 @@ namespace Sockets {
 ///
 /// A typical server: construct it, start it with a handler, and destroy it to stop accepting.
 /// Connections being served go on until their handlers return.
+///
+/// The listen thread and the connection threads work on a service that the listener shares with
+/// them, never on the listener object itself: moving a running listener moves the running
+/// service with it, and the listener it was moved to serves the next client.
 class SocketListener : public Socket {
   public:
     /// A listener for the TCP port that portNumber reaches (its two bytes swapped: see
     /// portNumberFor; 0 lets the system choose) on the wildcard address of ipv. Creates no
     /// socket and logs nothing.
     SocketListener(std::uint32_t portNumber, IpVer ipv);
-    /// Takes the other listener's socket and settings. A listener whose listen thread runs is
-    /// not moved: that thread keeps working with the listener that started it.
+    /// Takes the other listener's socket, settings and service, running or not: a listen thread
+    /// that runs goes on for this listener. The other is left with none of them; destroying it
+    /// logs its line and returns at once.
     SocketListener(SocketListener&& other) noexcept;
-    /// As the move constructor, releasing the socket held before.
+    /// Ends this listener's own listen thread and closes its socket as destruction does (without
+    /// its line), then takes the other's as the move constructor does.
     SocketListener& operator=(SocketListener&& other) noexcept;
-    /// Logs "\n  -- SocketListener instance destroyed", shuts the listening socket down, waits
-    /// until a running listen thread has ended, then closes: the thread never meets a closed
-    /// (and possibly reused) descriptor. Connections being served are not waited for.
+    /// Logs "\n  -- SocketListener instance destroyed", wakes a blocked accept, waits until a
+    /// running listen thread has ended, then closes: the thread never meets a closed (and
+    /// possibly reused) descriptor. Connections being served are not waited for.
     ~SocketListener() override;
 
     /// Resolves the wildcard address for the port, creates the socket and binds it, logging each
@@ -67,111 +77,86 @@ class SocketListener : public Socket {
     /// bind or listen fails, or when the listener is already bound or listening (refused with
     /// one logged line: no second listen thread, no second socket).
     ///
-    /// The handler must be copyable and callable with a Socket&&. One copy serves each
-    /// connection, on a thread of its own; the connection is closed when the call returns. A
-    /// handler that throws, or whose copy throws, costs one logged line with the exception's
+    /// The handler is anything copyable that can be called with a Socket&&: a function, a
+    /// function pointer, a lambda, a std::function, a bound member function. One copy serves
+    /// each connection, on a thread of its own; the connection is closed when the call returns.
+    /// A handler that throws, or whose copy throws, costs one logged line with the exception's
     /// text and its connection, which is closed; the listener and the other connections go on.
     ///
     /// Given as an lvalue, the handler is used by reference: each connection gets a copy of it as
     /// it is then, and it must outlive the listen thread. If the thread cannot be created, the
     /// standard library's exception reaches the caller and the socket is closed.
     template <typename CallObject>
+    requires ConnectionHandler<CallObject>
     bool start(CallObject& co);
     /// Given as an rvalue (a lambda, say), the handler is moved into the listen thread, which
     /// keeps it for as long as it runs.
     template <typename CallObject>
-    requires(!std::is_lvalue_reference_v<CallObject>) bool start(CallObject&& co);
+    requires(!std::is_lvalue_reference_v<CallObject> &&
+             ConnectionHandler<CallObject>) bool start(CallObject&& co);
     /// Asks the listen thread to stop before its next accept; it neither wakes nor waits for a
     /// thread blocked in accept (destroying the listener does).
-    void stop() { stopRequested.store(true); }
+    void stop() { ensureService().requestStop(); }
 
     /// Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
     /// listen thread waits for a connection to end before it accepts again, and new clients wait
     /// in the backlog. Set it before start.
-    void setConnectionLimit(std::size_t limit);
+    void setConnectionLimit(std::size_t limit) { ensureService().setLimit(limit); }
+    /// The connection threads still running: accepted, and not yet done with their handler,
+    /// their socket and their handler copy.
+    std::size_t activeConnections() const;
 
   private:
-    /// Listen thread bookkeeping, shared with the listen thread and the connection threads, so
-    /// that their last signals never touch a listener that the destructor has already freed.
-    struct ListenThreadState {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool running = false;
-        /// The cap (0: none), and the connections holding a place under it.
-        std::size_t limit = 0;
-        std::size_t serving = 0;
-    };
-
-    /// One connection's place under the cap; destroying it gives the place back.
-    class Place {
-      public:
-        explicit Place(std::shared_ptr<ListenThreadState> taken) : state(std::move(taken)) {}
-        Place(Place&& other) noexcept = default;
-        Place& operator=(Place&&) = delete;
-        ~Place();
-
-      private:
-        std::shared_ptr<ListenThreadState> state;
-    };
-
     /// What a connection thread owns. Members go in reverse order, so the socket is closed and
     /// the handler copy destroyed before the place is given back.
     template <typename Handler>
     struct Connection {
-        Connection(Place&& taken, const Handler& co, Socket&& s)
+        Connection(ListenService::Place&& taken, const Handler& co, Socket&& s)
             : place(std::move(taken)), handler(co), socket(std::move(s)) {}
 
-        Place place;
+        ListenService::Place place;
         Handler handler;
         Socket socket;
     };
 
-    template <typename Holder>
-    bool launch(Holder&& holder);
+    template <typename Held>
+    bool launch(Held&& held);
     template <typename CallObject>
-    void listenLoop(CallObject& co) noexcept;
+    static void listenLoop(ListenService& service, SocketHandle listening, CallObject& co) noexcept;
     template <typename CallObject>
-    void serve(CallObject& co, Place&& place, Socket&& clientSocket);
+    static void serve(CallObject& co, ListenService::Place&& place, Socket&& clientSocket);
     template <typename Handler>
     static void runConnection(std::unique_ptr<Connection<Handler>> connection) noexcept;
 
+    ListenService& ensureService();
     bool startRefused();
-    Place takePlace();
-    void listenThreadStarting();
-    static void listenThreadEnded(ListenThreadState& state);
-    void backOff();
     /// A message lost to a shortage of memory must not end the thread that logs it.
     static void logQuietly(const char* message) noexcept;
     /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
     /// not derived from std::exception), the line nonStandard.
     static void logCaught(const char* prefix, const char* nonStandard, const char* what) noexcept;
     static void handlerThrew(const char* what) noexcept;
-    void listenThreadCaught(const char* what) noexcept;
+    static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
-    std::atomic<bool> stopRequested{false};
     std::uint32_t port;
-    bool acceptFailed = false;
-
-    /// Destruction waits on it for the listen thread to end, and wakes a back-off or a wait at
-    /// the cap through it.
-    std::shared_ptr<ListenThreadState> threadState = std::make_shared<ListenThreadState>();
-    std::atomic<bool> closing{false};
-    /// Pause after a transient accept failure: doubles up to a second, resets after a success.
-    std::chrono::milliseconds acceptDelay{0};
+    /// Null only in a listener moved from, until it is used again.
+    std::shared_ptr<ListenService> service = std::make_shared<ListenService>();
 };
 
 template <typename CallObject>
+requires ConnectionHandler<CallObject>
 bool SocketListener::start(CallObject& co) {
     return launch(std::ref(co));
 }
 
 template <typename CallObject>
-requires(!std::is_lvalue_reference_v<CallObject>) bool SocketListener::start(CallObject&& co) {
+requires(!std::is_lvalue_reference_v<CallObject> &&
+         ConnectionHandler<CallObject>) bool SocketListener::start(CallObject&& co) {
     return launch(std::forward<CallObject>(co));
 }
 
-template <typename Holder>
-bool SocketListener::launch(Holder&& holder) {
+template <typename Held>
+bool SocketListener::launch(Held&& held) {
     if (startRefused()) {
         return false;
     }
@@ -181,18 +166,23 @@ bool SocketListener::launch(Holder&& holder) {
     if (!listen()) {
         return false;
     }
-    listenThreadStarting();
+    const std::shared_ptr<ListenService> running = service;
+    running->listenThreadStarting();
     try {
-        // The thread holds either a reference to the caller's handler or the handler itself.
-        std::thread ListenThread(
-            [this, held = std::forward<Holder>(holder), state = threadState]() mutable {
-                listenLoop(static_cast<std::unwrap_reference_t<decltype(held)>&>(held));
-                listenThreadEnded(*state);
-            });
-        ListenThread.detach();
+        // The thread holds either a reference to the caller's handler or the handler itself, and
+        // lets go of it before it reports its end.
+        using Holder = std::decay_t<Held>;
+        auto holder = std::make_unique<Holder>(std::forward<Held>(held));
+        std::thread listenThread([running, listening = handle,
+                                  holder = std::move(holder)]() mutable {
+            listenLoop(*running, listening, static_cast<std::unwrap_reference_t<Holder>&>(*holder));
+            holder.reset();
+            running->listenThreadEnded();
+        });
+        listenThread.detach();
     } catch (...) {
         // No listen thread: give the socket up, so that a later start can bind again.
-        listenThreadEnded(*threadState);
+        running->listenThreadEnded();
         close();
         throw;
     }
@@ -200,37 +190,40 @@ bool SocketListener::launch(Holder&& holder) {
 }
 
 template <typename CallObject>
-void SocketListener::listenLoop(CallObject& co) noexcept {
+void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
+                                CallObject& co) noexcept {
     logQuietly("\n  -- server waiting for connection");
-    while (!acceptFailed && !stopRequested.load()) {
+    while (!service.ending()) {
         try {
-            Place place = takePlace();
+            ListenService::Place place = service.takePlace();
             /// A stop requested while the cap held the thread ends it before another accept.
-            if (stopRequested.load()) {
+            if (service.stopping()) {
                 break;
             }
-            Socket clientSocket = accept();
+            Socket clientSocket = service.accept(listening);
             if (!clientSocket.validState()) {
                 continue;
             }
             logQuietly("\n  -- server accepted connection");
             serve(co, std::move(place), std::move(clientSocket));
         } catch (const std::exception& error) {
-            listenThreadCaught(error.what());
+            listenThreadCaught(service, error.what());
         } catch (...) {
-            listenThreadCaught(nullptr);
+            listenThreadCaught(service, nullptr);
         }
     }
     logQuietly("\n  -- Listen thread stopping");
 }
 
 template <typename CallObject>
-void SocketListener::serve(CallObject& co, Place&& place, Socket&& clientSocket) {
-    using Handler = std::remove_cv_t<CallObject>;
+void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&& clientSocket) {
+    // A function given by reference is kept as a pointer.
+    using Handler = std::decay_t<CallObject>;
     // Copying the handler may throw: the listen loop catches it, and the connection, still here,
     // is closed.
     auto connection =
         std::make_unique<Connection<Handler>>(std::move(place), co, std::move(clientSocket));
+    connection->place.attach();
     try {
         std::thread clientThread(&runConnection<Handler>, std::move(connection));
         clientThread.detach();

@@ -137,6 +137,32 @@ TEST_F(ListenerTest, MovesCarryPortFlagsAndFamily) {
     EXPECT_EQ(moved.getHandle(), held);
 }
 
+TEST_F(ListenerTest, MovedRunningListenerKeepsServingAndItsSourceTouchesNothing) {
+    script.acceptSteps = {acceptHolds(), acceptsConnection()};
+    const std::size_t mark = logMark();
+    SocketHandle listening = invalidSocket;
+    {
+        auto source = std::make_unique<Sockets::SocketListener>(9070, Sockets::IP6);
+        ASSERT_TRUE(source->start(handler));
+        listening = source->getHandle();
+        ASSERT_TRUE(waitForCount(Fn::accept, 1));
+        Sockets::SocketListener moved(std::move(*source));
+        EXPECT_EQ(moved.getHandle(), listening);
+        EXPECT_FALSE(source->validState());
+
+        const std::size_t before = callCount();
+        source.reset();
+        for (const Call& call : calls(before)) {
+            EXPECT_NE(call.handle, listening) << call.fn << " on the moved listener's socket";
+        }
+        releaseAccept();
+        ASSERT_TRUE(handler.waitForServed(1));
+        EXPECT_EQ(handler.served(), std::vector<SocketHandle>{callsTo(Fn::accept).at(0).accepted});
+    }
+    EXPECT_EQ(logSince(mark), started + waiting + destroyed + accepted + destroyed +
+                                  acceptFailed(listenerShutDown) + hint + stopping);
+}
+
 TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
     struct Case {
         const char* name;

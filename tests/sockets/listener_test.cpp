@@ -1,9 +1,11 @@
 // The listener over real loopback connections: its messages, its wildcards, stopping, destruction,
-// connections served side by side, handlers that throw, temporary handlers and the cap.
+// moves of a running listener, connections served side by side, handlers that throw, temporary
+// handlers and the cap.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,6 +52,46 @@ TEST_F(Listener, DestructionWhileBlockedEndsTheThreadButNotItsConnections) {
     listener.reset();  // returns only once the listen thread has ended
     EXPECT_EQ(masked(log.text().substr(from)), destroyedLine + acceptFailedLines + stoppingLine);
     EXPECT_TRUE(echoes(client, "after"));
+}
+
+TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
+    for (const bool assigned : {false, true}) {
+        SCOPED_TRACE(assigned ? "move assignment" : "move construction");
+        auto source = std::make_unique<SocketListener>(0, Sockets::IP4);
+        ASSERT_TRUE(source->start(echo));
+        const std::uint16_t port = source->localPort();
+        Socket early = rawConnect("127.0.0.1", port);
+        ASSERT_TRUE(echoes(early, "before"));
+
+        // The target of an assignment runs a service of its own, which the assignment ends.
+        size_t from = log.text().size();
+        SocketListener target(0, Sockets::IP4);
+        ASSERT_TRUE(target.start(echo));
+        const std::uint16_t replacedPort = target.localPort();
+        ASSERT_TRUE(log.waitFor(waitingLine, std::chrono::seconds(10), from));
+        std::optional<SocketListener> constructed;
+        from = log.text().size();
+        if (assigned) {
+            target = std::move(*source);
+            EXPECT_EQ(masked(log.text().substr(from)), acceptFailedLines + stoppingLine);
+            EXPECT_FALSE(rawConnect("127.0.0.1", replacedPort).validState());
+        } else {
+            constructed.emplace(std::move(*source));
+        }
+        SocketListener& moved = assigned ? target : *constructed;
+
+        from = log.text().size();
+        source.reset();
+        EXPECT_EQ(log.text().substr(from), destroyedLine) << "the moved-from listener touched "
+                                                             "the running service";
+        EXPECT_EQ(moved.localPort(), port);
+        Socket next = rawConnect("127.0.0.1", port);
+        EXPECT_TRUE(echoes(next, "next"));
+        EXPECT_TRUE(echoes(early, "after"));
+        ASSERT_TRUE(
+            log.waitFor("\n  -- server accepted connection", std::chrono::seconds(10), from));
+        EXPECT_EQ(log.text().find(stoppingLine, from), std::string::npos);
+    }
 }
 
 // Whether an IPv6 wildcard listener also takes IPv4 clients: the system's default, since the
@@ -247,6 +289,47 @@ TEST_F(Listener, TemporaryHandlerIsKeptByTheListenThreadAndFreedAfterIt) {
         Sockets::sleepFor(10);
     }
     EXPECT_TRUE(watch.expired());
+}
+
+void answerFunction(Socket&& s) {
+    Replies{"function"}(std::move(s));
+}
+
+// A service whose member function serves connections, bound to one object.
+struct Service {
+    std::string name;
+    void serve(Socket&& s) const { Replies{name}(std::move(s)); }
+};
+
+TEST_F(Listener, StartTakesEveryKindOfCallable) {
+    const Service service{"member"};
+    void (*const pointer)(Socket &&) = &answerFunction;
+    const std::function<void(Socket &&)> wrapped = Replies{"std::function"};
+    const auto lambda = [](Socket&& s) { Replies{"lambda"}(std::move(s)); };
+    struct Case {
+        const char* reply;
+        std::function<bool(SocketListener&)> start;
+    };
+    const Case cases[] = {
+        {"function", [](SocketListener& l) { return l.start(answerFunction); }},
+        {"function", [](SocketListener& l) { return l.start(&answerFunction); }},
+        {"function", [&](SocketListener& l) { return l.start(pointer); }},
+        {"lambda", [&](SocketListener& l) { return l.start(lambda); }},
+        {"std::function", [&](SocketListener& l) { return l.start(wrapped); }},
+        {"member",
+         [&](SocketListener& l) {
+             return l.start(std::bind(&Service::serve, &service, std::placeholders::_1));
+         }},
+        {"member",
+         [&](SocketListener& l) { return l.start(std::bind_front(&Service::serve, &service)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        SocketListener listener(0, Sockets::IP4);
+        ASSERT_TRUE(c.start(listener));
+        Socket client = rawConnect("127.0.0.1", listener.localPort());
+        EXPECT_TRUE(answers(client, c.reply));
+    }
 }
 
 TEST_F(Listener, HandlerGivenByReferenceIsCopiedAsItIsAtEachConnection) {

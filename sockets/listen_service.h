@@ -1,0 +1,105 @@
+#pragma once
+
+/// @file
+/// What a listener shares with its listen thread and its connection threads.
+
+#include "logging/requires_cxx20.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sockets/socket.h"
+
+namespace Sockets {
+
+/// The running service of a SocketListener: its flags, its cap and its connections. The listener
+/// holds it through a shared pointer, and so do its listen thread and every connection thread, so
+/// that none of them ever works on the listener object itself: moving a running listener moves
+/// the pointer, and the threads go on with the same service. Not for use outside the listener.
+class ListenService : public std::enable_shared_from_this<ListenService> {
+  public:
+    /// One connection's place under the cap, taken before its accept; once the accepted
+    /// connection is attached it also counts as a running connection. Destroying it gives both
+    /// back.
+    class Place {
+      public:
+        /// A place held in service.
+        explicit Place(std::shared_ptr<ListenService> service);
+        /// Takes the other place; the other holds none.
+        Place(Place&& other) noexcept = default;
+        Place& operator=(Place&&) = delete;
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
+
+        /// Counts the place as a running connection until it is destroyed.
+        void attach();
+
+      private:
+        std::shared_ptr<ListenService> service;
+        bool attached = false;
+    };
+
+    /// A service with no cap, no listen thread and no connections.
+    ListenService() = default;
+
+    /// Whether a listen thread runs.
+    bool listenThreadRuns() const;
+    /// Prepares a run of the listen thread: nothing closing, no accept failed, and the thread
+    /// counted as running until listenThreadEnded.
+    void listenThreadStarting();
+    /// Called last by the listen thread, after it has let go of everything but this service.
+    void listenThreadEnded();
+    /// Ends the run on the listening handle: marks the service closing, so that a wait at the
+    /// cap or in a back-off ends at once and a failed accept ends the listen thread, wakes a
+    /// blocked accept, and returns once the thread has ended. The next run starts with no stop
+    /// requested.
+    void endListenThread(SocketHandle listening);
+
+    /// Asks the listen thread to stop before its next accept.
+    void requestStop() { stopRequested.store(true); }
+    /// Whether a stop was requested.
+    bool stopping() const { return stopRequested.load(); }
+    /// Whether the listen thread should end before its next accept: an accept failed for good,
+    /// or a stop was requested. A closing service ends it through an accept that fails.
+    bool ending() const { return acceptFailed || stopRequested.load(); }
+
+    /// Accepts on the listening handle as SocketListener::accept describes.
+    Socket accept(SocketHandle listening);
+    /// Waits until the cap leaves room for one more connection, or the service closes, and takes
+    /// a place.
+    Place takePlace();
+    /// Pauses the listen thread after a passing failure, ending early when the service closes.
+    void backOff();
+
+    /// Sets the cap on connections served at once (0: none) and wakes a listen thread waiting
+    /// at it.
+    void setLimit(std::size_t limit);
+    /// The connection threads still running.
+    std::size_t activeConnections() const;
+
+  private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    /// The cap (0: none), and the connections holding a place under it.
+    std::size_t limit = 0;
+    std::size_t serving = 0;
+    /// Running connection threads.
+    std::size_t connections = 0;
+
+    std::atomic<bool> stopRequested{false};
+    /// Set by endListenThread: the listener is closing or draining.
+    std::atomic<bool> closing{false};
+    /// Written and read only by the thread that accepts.
+    bool acceptFailed = false;
+    /// Pause after a transient accept failure: doubles up to a second, resets after a success.
+    std::chrono::milliseconds acceptDelay{0};
+};
+
+}  // namespace Sockets
