@@ -10,6 +10,11 @@ namespace Sockets {
 namespace {
 constexpr std::chrono::milliseconds firstAcceptDelay{5};
 constexpr std::chrono::milliseconds longestAcceptDelay{1000};
+// How long a drain waits for connections it has shut down: their receives end at once, so this
+// only bounds a handler that does not return when its connection ends.
+constexpr std::chrono::milliseconds afterShutdownWait{1000};
+// Longer waits are waits without end; the clock's arithmetic would overflow on the longest.
+constexpr std::chrono::hours longestWait{24 * 365 * 100};
 }  // namespace
 
 ListenService::Place::Place(std::shared_ptr<ListenService> held) : service(std::move(held)) {}
@@ -24,14 +29,40 @@ ListenService::Place::~Place() {
         if (attached) {
             --service->connections;
         }
+        service->forget(handle);
     }
     service->changed.notify_all();
 }
 
-void ListenService::Place::attach() {
+void ListenService::Place::attach(SocketHandle connection) {
     std::lock_guard<std::mutex> lock(service->mutex);
+    service->connectionHandles.push_back(connection);
     ++service->connections;
     attached = true;
+    handle = connection;
+}
+
+void ListenService::Place::forgetHandle() {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    service->forget(handle);
+    handle = invalidSocket;
+}
+
+ListenService::~ListenService() {
+    if (wake != nullptr) {
+        Platform::closeWake(wake);
+    }
+}
+
+void ListenService::forget(SocketHandle connection) {
+    if (connection == invalidSocket) {
+        return;
+    }
+    const auto found = std::find(connectionHandles.begin(), connectionHandles.end(), connection);
+    if (found != connectionHandles.end()) {
+        *found = connectionHandles.back();
+        connectionHandles.pop_back();
+    }
 }
 
 bool ListenService::listenThreadRuns() const {
@@ -39,12 +70,20 @@ bool ListenService::listenThreadRuns() const {
     return running;
 }
 
-void ListenService::listenThreadStarting() {
+bool ListenService::listenThreadStarting() {
     std::lock_guard<std::mutex> lock(mutex);
+    if (wake == nullptr) {
+        wake = Platform::createWake();
+        if (wake == nullptr) {
+            logWrite("\n  -- listener wake failed with error: " + toString(Platform::lastError()));
+            return false;
+        }
+    }
     running = true;
     closing.store(false);
     acceptFailed = false;
     acceptDelay = std::chrono::milliseconds{0};
+    return true;
 }
 
 void ListenService::listenThreadEnded() {
@@ -55,22 +94,29 @@ void ListenService::listenThreadEnded() {
     changed.notify_all();
 }
 
-void ListenService::endListenThread(SocketHandle listening) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        closing.store(true);
-    }
-    changed.notify_all();
-    // Shutting the socket down wakes a blocked accept; the descriptor stays open (and so cannot
-    // be reused by the process) until the listen thread has let go of it.
-    Platform::shutdown(listening, Platform::shutBoth);
+void ListenService::endListenThread() {
     std::unique_lock<std::mutex> lock(mutex);
+    closing.store(true);
+    changed.notify_all();
+    if (wake != nullptr) {
+        Platform::signalWake(wake);
+    }
     changed.wait(lock, [this] { return !running; });
+    // No thread waits on the wake now; the next run gets a fresh one.
+    if (wake != nullptr) {
+        Platform::closeWake(wake);
+        wake = nullptr;
+    }
     stopRequested.store(false);
 }
 
 Socket ListenService::accept(SocketHandle listening) {
-    Socket clientSocket(Platform::accept(listening, nullptr, nullptr));
+    Platform::Wake* ending = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = wake;
+    }
+    Socket clientSocket(Platform::acceptOrWake(listening, ending, nullptr, nullptr));
     if (clientSocket.validState()) {
         acceptDelay = std::chrono::milliseconds{0};
         return clientSocket;
@@ -115,6 +161,35 @@ void ListenService::setLimit(std::size_t cap) {
 std::size_t ListenService::activeConnections() const {
     std::lock_guard<std::mutex> lock(mutex);
     return connections;
+}
+
+bool ListenService::waitForConnections(std::unique_lock<std::mutex>& lock,
+                                       std::chrono::milliseconds longest) {
+    const auto idle = [this] { return connections == 0; };
+    if (longest >= longestWait) {
+        changed.wait(lock, idle);
+        return true;
+    }
+    return changed.wait_for(lock, std::max(longest, std::chrono::milliseconds{0}), idle);
+}
+
+bool ListenService::drainConnections(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!waitForConnections(lock, grace)) {
+        // Ends their blocked receives and sends. The handles are still open: a connection thread
+        // takes its handle out of this list, under the lock, before it closes it.
+        for (const SocketHandle connection : connectionHandles) {
+            Platform::shutdown(connection, Platform::shutBoth);
+        }
+        waitForConnections(lock, afterShutdownWait);
+    }
+    const std::size_t left = connections;
+    lock.unlock();
+    if (left == 0) {
+        return true;
+    }
+    logWrite("\n  -- drain ended with connections still running: " + toString(left));
+    return false;
 }
 
 }  // namespace Sockets

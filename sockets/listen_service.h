@@ -37,29 +37,37 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
         Place& operator=(const Place&) = delete;
         ~Place();
 
-        /// Counts the place as a running connection until it is destroyed.
-        void attach();
+        /// Counts the place as a running connection on the accepted handle until it is
+        /// destroyed; until forgetHandle, a drain may shut that handle down.
+        void attach(SocketHandle connection);
+        /// Takes the handle out of a drain's reach, before it is closed.
+        void forgetHandle();
 
       private:
         std::shared_ptr<ListenService> service;
         bool attached = false;
+        SocketHandle handle = invalidSocket;
     };
 
     /// A service with no cap, no listen thread and no connections.
     ListenService() = default;
+    ListenService(const ListenService&) = delete;
+    ListenService& operator=(const ListenService&) = delete;
+    /// Releases the wake, if a run left one.
+    ~ListenService();
 
     /// Whether a listen thread runs.
     bool listenThreadRuns() const;
-    /// Prepares a run of the listen thread: nothing closing, no accept failed, and the thread
-    /// counted as running until listenThreadEnded.
-    void listenThreadStarting();
+    /// Prepares a run of the listen thread: a wake to end its accepts, nothing closing, no
+    /// accept failed, and the thread counted as running until listenThreadEnded. False, with one
+    /// logged line, when the system has no room for the wake.
+    bool listenThreadStarting();
     /// Called last by the listen thread, after it has let go of everything but this service.
     void listenThreadEnded();
-    /// Ends the run on the listening handle: marks the service closing, so that a wait at the
-    /// cap or in a back-off ends at once and a failed accept ends the listen thread, wakes a
-    /// blocked accept, and returns once the thread has ended. The next run starts with no stop
-    /// requested.
-    void endListenThread(SocketHandle listening);
+    /// Ends the run: marks the service closing, so that a wait at the cap or in a back-off ends
+    /// at once, signals the wake, which ends a blocked accept on every system, and returns once
+    /// the thread has ended. The next run starts with no stop requested.
+    void endListenThread();
 
     /// Asks the listen thread to stop before its next accept.
     void requestStop() { stopRequested.store(true); }
@@ -82,6 +90,10 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     void setLimit(std::size_t limit);
     /// The connection threads still running.
     std::size_t activeConnections() const;
+    /// Waits up to grace for the connection threads to end; then shuts the connections still
+    /// attached down in both directions and waits a little longer. True when none runs; false,
+    /// with one logged line giving how many still do, otherwise.
+    bool drainConnections(std::chrono::milliseconds grace);
 
   private:
     mutable std::mutex mutex;
@@ -90,8 +102,11 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// The cap (0: none), and the connections holding a place under it.
     std::size_t limit = 0;
     std::size_t serving = 0;
-    /// Running connection threads.
+    /// Running connection threads, and the handles a drain may shut down.
     std::size_t connections = 0;
+    std::vector<SocketHandle> connectionHandles;
+    /// Ends the listen thread's accepts; open while a listen thread may use it.
+    Platform::Wake* wake = nullptr;
 
     std::atomic<bool> stopRequested{false};
     /// Set by endListenThread: the listener is closing or draining.
@@ -100,6 +115,11 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     bool acceptFailed = false;
     /// Pause after a transient accept failure: doubles up to a second, resets after a success.
     std::chrono::milliseconds acceptDelay{0};
+
+    /// Takes a connection handle out of the list; the lock is held.
+    void forget(SocketHandle connection);
+    /// Waits, up to the time given, until no connection thread runs.
+    bool waitForConnections(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds longest);
 };
 
 }  // namespace Sockets

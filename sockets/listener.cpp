@@ -24,7 +24,7 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     }
     // The socket held before is closed below; a listen thread on it ends first.
     if (service && service->listenThreadRuns()) {
-        service->endListenThread(handle);
+        service->endListenThread();
     }
     Socket::operator=(std::move(other));
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
@@ -36,9 +36,20 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
 SocketListener::~SocketListener() {
     logWrite("\n  -- SocketListener instance destroyed");
     if (service) {
-        service->endListenThread(handle);
+        service->endListenThread();
     }
+    shutDown();
     close();
+}
+
+bool SocketListener::drain(std::chrono::milliseconds grace) {
+    if (!service) {
+        return true;
+    }
+    service->endListenThread();
+    shutDown();
+    close();
+    return service->drainConnections(grace);
 }
 
 bool SocketListener::bind() {

@@ -52,9 +52,10 @@ class SocketListener : public Socket {
     /// Ends this listener's own listen thread and closes its socket as destruction does (without
     /// its line), then takes the other's as the move constructor does.
     SocketListener& operator=(SocketListener&& other) noexcept;
-    /// Logs "\n  -- SocketListener instance destroyed", wakes a blocked accept, waits until a
-    /// running listen thread has ended, then closes: the thread never meets a closed (and
-    /// possibly reused) descriptor. Connections being served are not waited for.
+    /// Logs "\n  -- SocketListener instance destroyed", wakes a blocked accept (on every system,
+    /// without relying on the system to end it), waits until a running listen thread has ended,
+    /// then shuts the socket down and closes it: the thread never meets a closed (and possibly
+    /// reused) descriptor. Connections being served are not waited for.
     ~SocketListener() override;
 
     /// Resolves the wildcard address for the port, creates the socket and binds it, logging each
@@ -95,8 +96,20 @@ class SocketListener : public Socket {
     requires(!std::is_lvalue_reference_v<CallObject> &&
              ConnectionHandler<CallObject>) bool start(CallObject&& co);
     /// Asks the listen thread to stop before its next accept; it neither wakes nor waits for a
-    /// thread blocked in accept (destroying the listener does).
+    /// thread blocked in accept (drain and destruction do).
     void stop() { ensureService().requestStop(); }
+    /// Stops the service and waits for its connections, as a server does before it exits or
+    /// restarts. Wakes a blocked accept at once, accepts nothing more and closes the listening
+    /// socket, so that new clients are refused; waits up to grace for the running handlers to
+    /// return; then shuts the connections still running down in both directions, which ends
+    /// their blocked receives and sends, and waits a further second at most. True when every
+    /// connection thread has ended; false, with "\n  -- drain ended with connections still
+    /// running: " and their number logged, otherwise. Afterwards start may be called again, and
+    /// binds the same port.
+    ///
+    /// A connection is shut down by the handle it was accepted with, as long as its thread
+    /// runs: a handler that closes its connection itself should return soon after.
+    bool drain(std::chrono::milliseconds grace);
 
     /// Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
     /// listen thread waits for a connection to end before it accepts again, and new clients wait
@@ -167,7 +180,10 @@ bool SocketListener::launch(Held&& held) {
         return false;
     }
     const std::shared_ptr<ListenService> running = service;
-    running->listenThreadStarting();
+    if (!running->listenThreadStarting()) {
+        close();
+        return false;
+    }
     try {
         // The thread holds either a reference to the caller's handler or the handler itself, and
         // lets go of it before it reports its end.
@@ -221,9 +237,10 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
     using Handler = std::decay_t<CallObject>;
     // Copying the handler may throw: the listen loop catches it, and the connection, still here,
     // is closed.
+    const SocketHandle accepted = clientSocket.getHandle();
     auto connection =
         std::make_unique<Connection<Handler>>(std::move(place), co, std::move(clientSocket));
-    connection->place.attach();
+    connection->place.attach(accepted);
     try {
         std::thread clientThread(&runConnection<Handler>, std::move(connection));
         clientThread.detach();
@@ -243,6 +260,8 @@ void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connecti
     } catch (...) {
         handlerThrew(nullptr);
     }
+    // Out of a drain's reach before the handle is closed, which may then be reused.
+    connection->place.forgetHandle();
     // Closes what the handler left of the connection, then gives its place back.
     connection.reset();
 }

@@ -110,11 +110,31 @@ int closeSocket(SocketHandle s);
 /// connections closed (their ports linger in TIME_WAIT), but never a port that another socket
 /// holds. On POSIX that takes address reuse, which bind sets first.
 int bind(SocketHandle s, const SocketAddress* address, std::size_t length);
-/// Puts a bound socket into the listening state (backlogMax: the system's largest backlog).
+/// Puts a bound socket into the listening state (backlogMax: the system's largest backlog). The
+/// socket may be made non-blocking for the layer's own waits; accept still blocks.
 int listen(SocketHandle s, int backlog);
 /// Blocks until a connection is pending; a blocked call fails once another thread shuts the
-/// listening socket down. The peer's address is stored when address is not null.
+/// listening socket down on the systems that end it so (Linux; Windows through this layer), but
+/// not on all of them: acceptOrWake is the call that another thread can always end. The peer's
+/// address is stored when address is not null.
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length);
+
+/// A signal that one thread sets to end another's wait for a connection; opaque, each system
+/// keeps its own object behind it.
+struct Wake;
+/// A new wake, not yet signalled; null, with the error number in lastError(), when the system
+/// has no room for one.
+Wake* createWake();
+/// Signals the wake: an acceptOrWake waiting on it ends, and so does every later one. 0 or
+/// socketError.
+int signalWake(Wake* wake);
+/// Releases the wake (null: nothing); no thread may still be waiting on it.
+void closeWake(Wake* wake);
+/// As accept, except that the wait also ends once wake is signalled (null: no wake), however the
+/// system treats a listening socket shut down under a blocked accept. A signalled wake ends the
+/// call before it takes a pending connection: invalidSocket, with lastError() the error of an
+/// accept ended by its socket's closing (EINVAL on POSIX, WSAEINTR on Windows).
+SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address, std::size_t* length);
 /// Connects to an address; 0 or socketError. A call interrupted by a signal finishes.
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length);
 /// Connects as connect does, waiting at most `milliseconds` for the peer's answer; the socket is

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "sockets/platform/translation.h"
@@ -107,7 +108,64 @@ int setTimeout(int fd, int option, std::int64_t milliseconds) {
     return result == 0 ? buffer : nullptr;
 }
 
+// One accept without waiting on a non-blocking listening socket; the accepted socket blocks.
+int acceptNow(int fd, ::sockaddr* target, ::socklen_t* length) {
+    int accepted;
+    do {
+        accepted = ::accept4(fd, target, length, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    return accepted;
+}
+
+// Waits until the listening socket fd has a connection (or a failure) to report, or the wake's
+// pipe has become readable: true for the wake. A failed wait returns false with errno set, and
+// the accept that follows reports it.
+bool wokenBeforeReady(int fd, int wakeFd) {
+    // A negative descriptor is ignored by poll: no wake.
+    std::array<::pollfd, 2> watch{{{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+    int ready;
+    do {
+        ready = ::poll(watch.data(), watch.size(), -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && watch[1].revents != 0;
+}
+
+// Waits for a connection, or for the wake, and accepts. The listening socket is non-blocking,
+// so a connection that goes away between the wait and the accept costs another wait, never an
+// accept that blocks past the wake. The wake is looked at first: once signalled it ends the call
+// with connections still pending.
+P::SocketHandle acceptWatching(P::SocketHandle s, int wakeFd, P::SocketAddress* address,
+                               std::size_t* length) {
+    const int fd = s;
+    ::socklen_t nativeLength = length != nullptr ? static_cast<::socklen_t>(*length) : 0;
+    ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
+    ::socklen_t* targetLength = address != nullptr ? &nativeLength : nullptr;
+    for (;;) {
+        if (wokenBeforeReady(fd, wakeFd)) {
+            // As an accept on a socket that no longer listens.
+            errno = EINVAL;
+            return P::invalidSocket;
+        }
+        const int accepted = acceptNow(fd, target, targetLength);
+        if (accepted >= 0) {
+            if (length != nullptr && address != nullptr) {
+                *length = nativeLength;
+            }
+            return accepted;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return P::invalidSocket;
+        }
+    }
+}
+
 }  // namespace
+
+// A pipe whose read end becomes readable, for good, once a byte is written to it.
+struct Sockets::Platform::Wake {
+    int readEnd;
+    int writeEnd;
+};
 
 namespace Sockets::Platform {
 
@@ -167,20 +225,54 @@ int bind(SocketHandle s, const SocketAddress* address, std::size_t length) {
 }
 
 int listen(SocketHandle s, int backlog) {
-    return ::listen(s, backlog == backlogMax ? SOMAXCONN : backlog);
+    if (::listen(s, backlog == backlogMax ? SOMAXCONN : backlog) != 0) {
+        return socketError;
+    }
+    // Accepts wait in poll, and take a connection only when one is there (see acceptWatching).
+    const int flags = ::fcntl(s, F_GETFL);
+    return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : socketError;
 }
 
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {
-    ::socklen_t nativeLength = length != nullptr ? static_cast<::socklen_t>(*length) : 0;
-    ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
-    int fd;
-    do {
-        fd = ::accept4(s, target, address != nullptr ? &nativeLength : nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && length != nullptr) {
-        *length = nativeLength;
+    return acceptWatching(s, -1, address, length);
+}
+
+Wake* createWake() {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+        return nullptr;
     }
-    return fd;
+    auto* wake = new (std::nothrow) Wake{ends[0], ends[1]};
+    if (wake == nullptr) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        errno = ENOMEM;
+    }
+    return wake;
+}
+
+int signalWake(Wake* wake) {
+    const char byte = 1;
+    ::ssize_t written;
+    do {
+        written = ::write(wake->writeEnd, &byte, 1);
+    } while (written < 0 && errno == EINTR);
+    // A full pipe is readable already: signalled.
+    return written == 1 || errno == EAGAIN ? 0 : socketError;
+}
+
+void closeWake(Wake* wake) {
+    if (wake == nullptr) {
+        return;
+    }
+    ::close(wake->readEnd);
+    ::close(wake->writeEnd);
+    delete wake;
+}
+
+SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address,
+                          std::size_t* length) {
+    return acceptWatching(s, wake != nullptr ? wake->readEnd : -1, address, length);
 }
 
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -77,6 +78,10 @@ P::SocketHandle checked(::SOCKET s) {
     return s == INVALID_SOCKET ? failed(P::invalidSocket) : s;
 }
 
+bool isSet(WSAEVENT event) {
+    return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
 // Windows ends a blocked accept only when the listening socket is closed, and a thread must not
 // close a handle another thread may still be using. So accept waits on two events instead of
 // blocking inside the system: one the system sets when a connection is pending, one that the
@@ -97,15 +102,18 @@ class Listening {
 
     bool valid() const { return pending != WSA_INVALID_EVENT && stopped != WSA_INVALID_EVENT; }
     void stop() { ::WSASetEvent(stopped); }
-    bool isStopped() const { return ::WaitForSingleObject(stopped, 0) == WAIT_OBJECT_0; }
+    bool isStopped() const { return isSet(stopped); }
 
     // Makes the socket signal pending connections; it then no longer blocks in accept.
     bool watch(::SOCKET s) { return ::WSAEventSelect(s, pending, FD_ACCEPT) == 0; }
     void forgetPending() { ::WSAResetEvent(pending); }
-    // Sleeps until a connection may be pending or the socket is stopped.
-    bool wait() {
-        WSAEVENT events[] = {pending, stopped};
-        return ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_FAILED;
+    // Sleeps until a connection may be pending, the socket is stopped or wake (if not
+    // WSA_INVALID_EVENT) is set.
+    bool wait(WSAEVENT wake) {
+        WSAEVENT events[] = {pending, stopped, wake};
+        const DWORD count = wake != WSA_INVALID_EVENT ? 3 : 2;
+        return ::WSAWaitForMultipleEvents(count, events, FALSE, WSA_INFINITE, FALSE) !=
+               WSA_WAIT_FAILED;
     }
 
   private:
@@ -202,6 +210,40 @@ int finishConnect(::SOCKET s, std::chrono::steady_clock::time_point end) {
     }
 }
 
+// Waits for a connection on a listening socket of this layer, or for it to be stopped, or for
+// wake (WSA_INVALID_EVENT: none), and accepts. A set wake or a stopped socket ends the call
+// before it takes a pending connection.
+P::SocketHandle acceptWatching(::SOCKET nativeSocket, WSAEVENT wake, P::SocketAddress* address,
+                               std::size_t* length) {
+    int nativeLength = length != nullptr ? clamp(*length) : 0;
+    ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
+    int* targetLength = address != nullptr ? &nativeLength : nullptr;
+
+    const auto listening = ListeningSockets::instance().find(nativeSocket);
+    if (listening == nullptr) {
+        // Not a listening socket of this layer: the system reports why it cannot accept.
+        return checked(::accept(nativeSocket, target, targetLength));
+    }
+    for (;;) {
+        if (listening->isStopped() || (wake != WSA_INVALID_EVENT && isSet(wake))) {
+            // As Windows reports a blocking call ended by closing its socket.
+            return failedWith(WSAEINTR, P::invalidSocket);
+        }
+        // Cleared before trying, so a connection that arrives after the try sets it again.
+        listening->forgetPending();
+        const ::SOCKET accepted = ::accept(nativeSocket, target, targetLength);
+        if (accepted != INVALID_SOCKET) {
+            if (length != nullptr && address != nullptr) {
+                *length = static_cast<std::size_t>(nativeLength);
+            }
+            return checked(restoreBlocking(accepted));
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || !listening->wait(wake)) {
+            return failed(P::invalidSocket);
+        }
+    }
+}
+
 // SO_RCVTIMEO or SO_SNDTIMEO, which Windows takes in milliseconds; 0 is no limit. Durations
 // beyond about 24 days are clamped to that.
 int setTimeout(::SOCKET s, int option, std::int64_t milliseconds) {
@@ -230,6 +272,11 @@ std::string systemText(int error) {
 }
 
 }  // namespace
+
+// An event that stays set once it is set.
+struct Sockets::Platform::Wake {
+    WSAEVENT event;
+};
 
 namespace Sockets::Platform {
 
@@ -312,33 +359,37 @@ int listen(SocketHandle s, int backlog) {
 }
 
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {
-    int nativeLength = length != nullptr ? clamp(*length) : 0;
-    ::sockaddr* target = reinterpret_cast<::sockaddr*>(address);
-    int* targetLength = address != nullptr ? &nativeLength : nullptr;
+    return acceptWatching(s, WSA_INVALID_EVENT, address, length);
+}
 
-    const auto listening = ListeningSockets::instance().find(s);
-    if (listening == nullptr) {
-        // Not a listening socket of this layer: the system reports why it cannot accept.
-        return checked(::accept(s, target, targetLength));
+Wake* createWake() {
+    const WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) {
+        return failed(static_cast<Wake*>(nullptr));
     }
-    for (;;) {
-        if (listening->isStopped()) {
-            // As Windows reports a blocking call ended by closing its socket.
-            return failedWith(WSAEINTR, P::invalidSocket);
-        }
-        // Cleared before trying, so a connection that arrives after the try sets it again.
-        listening->forgetPending();
-        const ::SOCKET accepted = ::accept(s, target, targetLength);
-        if (accepted != INVALID_SOCKET) {
-            if (length != nullptr && address != nullptr) {
-                *length = static_cast<std::size_t>(nativeLength);
-            }
-            return checked(restoreBlocking(accepted));
-        }
-        if (::WSAGetLastError() != WSAEWOULDBLOCK || !listening->wait()) {
-            return failed(P::invalidSocket);
-        }
+    auto* wake = new (std::nothrow) Wake{event};
+    if (wake == nullptr) {
+        ::WSACloseEvent(event);
+        return failedWith(WSA_NOT_ENOUGH_MEMORY, static_cast<Wake*>(nullptr));
     }
+    return wake;
+}
+
+int signalWake(Wake* wake) {
+    return ::WSASetEvent(wake->event) ? 0 : failed(P::socketError);
+}
+
+void closeWake(Wake* wake) {
+    if (wake == nullptr) {
+        return;
+    }
+    ::WSACloseEvent(wake->event);
+    delete wake;
+}
+
+SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address,
+                          std::size_t* length) {
+    return acceptWatching(s, wake != nullptr ? wake->event : WSA_INVALID_EVENT, address, length);
 }
 
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {

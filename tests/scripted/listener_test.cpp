@@ -145,7 +145,7 @@ TEST_F(ListenerTest, MovedRunningListenerKeepsServingAndItsSourceTouchesNothing)
         auto source = std::make_unique<Sockets::SocketListener>(9070, Sockets::IP6);
         ASSERT_TRUE(source->start(handler));
         listening = source->getHandle();
-        ASSERT_TRUE(waitForCount(Fn::accept, 1));
+        ASSERT_TRUE(waitForCount(Fn::acceptOrWake, 1));
         Sockets::SocketListener moved(std::move(*source));
         EXPECT_EQ(moved.getHandle(), listening);
         EXPECT_FALSE(source->validState());
@@ -157,7 +157,8 @@ TEST_F(ListenerTest, MovedRunningListenerKeepsServingAndItsSourceTouchesNothing)
         }
         releaseAccept();
         ASSERT_TRUE(handler.waitForServed(1));
-        EXPECT_EQ(handler.served(), std::vector<SocketHandle>{callsTo(Fn::accept).at(0).accepted});
+        EXPECT_EQ(handler.served(),
+                  std::vector<SocketHandle>{callsTo(Fn::acceptOrWake).at(0).accepted});
     }
     EXPECT_EQ(logSince(mark), started + waiting + destroyed + accepted + destroyed +
                                   acceptFailed(listenerShutDown) + hint + stopping);
@@ -266,7 +267,7 @@ TEST_F(ListenerTest, StartThatFailsLaunchesNoListenThread) {
             EXPECT_EQ(count(Fn::listen), c.listenCalls);
         }
         EXPECT_EQ(logSince(mark), c.log + destroyed);
-        EXPECT_EQ(count(Fn::accept), 0u);
+        EXPECT_EQ(count(Fn::acceptOrWake), 0u);
     }
 }
 
@@ -277,14 +278,14 @@ TEST_F(ListenerTest, TransientAcceptFailureIsLoggedAndAcceptingGoesOn) {
         Sockets::SocketListener listener(9070, Sockets::IP6);
         ASSERT_TRUE(listener.start(handler));
         // The third accept blocks: the listen thread is still accepting.
-        ASSERT_TRUE(waitForCount(Fn::accept, 3));
+        ASSERT_TRUE(waitForCount(Fn::acceptOrWake, 3));
         ASSERT_TRUE(handler.waitForServed(1));
     }
     EXPECT_EQ(logSince(mark), started + waiting + acceptFailed(descriptorShortage) + accepted +
                                   destroyed + acceptFailed(listenerShutDown) + hint + stopping);
 
     // The connection went to a handler copy, and was closed once after the handler returned.
-    const SocketHandle connection = callsTo(Fn::accept).at(1).accepted;
+    const SocketHandle connection = callsTo(Fn::acceptOrWake).at(1).accepted;
     EXPECT_EQ(handler.served(), std::vector<SocketHandle>{connection});
     ASSERT_TRUE(waitUntilAllClosed());
     const std::vector<SocketHandle> closed = handles(callsTo(Fn::closeSocket));
@@ -325,7 +326,7 @@ TEST_F(ListenerTest, ListenThreadEndsOnAPermanentFailureOrAStopRequest) {
             }
             ASSERT_TRUE(listener.start(served));
             if (c.stopWhileBlocked) {
-                ASSERT_TRUE(waitForCount(Fn::accept, 1));
+                ASSERT_TRUE(waitForCount(Fn::acceptOrWake, 1));
                 listener.stop();
                 releaseAccept();
             }
@@ -334,43 +335,63 @@ TEST_F(ListenerTest, ListenThreadEndsOnAPermanentFailureOrAStopRequest) {
             EXPECT_TRUE(served.waitForServed(c.served));
         }
         EXPECT_EQ(logSince(mark), started + c.threadLog + destroyed);
-        EXPECT_EQ(count(Fn::accept), c.acceptCalls);
+        EXPECT_EQ(count(Fn::acceptOrWake), c.acceptCalls);
         EXPECT_EQ(served.served().size(), c.served);
         ASSERT_TRUE(waitUntilAllClosed());
     }
 }
 
-TEST_F(ListenerTest, DestructionWakesTheBlockedAcceptAndClosesOnlyAfterTheThreadEnded) {
-    // The error the woken accept reports; even one that looks transient ends the thread, since
-    // the listener is shutting down.
-    for (const int error : {listenerShutDown, descriptorShortage}) {
-        SCOPED_TRACE(error);
-        reset().acceptErrorAfterShutdown = error;
+TEST_F(ListenerTest, DrainAndDestructionWakeTheBlockedAcceptAndCloseOnlyAfterTheThreadEnded) {
+    // The stand-in's acceptOrWake ignores a shutdown of its socket, as some systems' accept
+    // does: only the wake can end it. The error the woken accept reports; even one that looks
+    // transient ends the thread, since the listener is shutting down.
+    struct Case {
+        bool drain;
+        int error;
+    };
+    const Case cases[] = {{false, listenerShutDown},
+                          {false, descriptorShortage},
+                          {true, listenerShutDown},
+                          {true, descriptorShortage}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.drain ? "drain " : "destruction ") + std::to_string(c.error));
+        reset().acceptErrorAfterShutdown = c.error;
         const std::size_t mark = logMark();
         SocketHandle listening = invalidSocket;
         {
             Sockets::SocketListener listener(9070, Sockets::IP6);
             ASSERT_TRUE(listener.start(handler));
             listening = listener.getHandle();
-            ASSERT_TRUE(waitForCount(Fn::accept, 1));
+            ASSERT_TRUE(waitForCount(Fn::acceptOrWake, 1));
+            if (c.drain) {
+                EXPECT_TRUE(listener.drain(milliseconds(0)));
+                EXPECT_FALSE(listener.validState());
+            }
         }
+        const std::string woken = acceptFailed(c.error) + hint + stopping;
         EXPECT_EQ(logSince(mark),
-                  started + waiting + destroyed + acceptFailed(error) + hint + stopping);
+                  started + waiting + (c.drain ? woken + destroyed : destroyed + woken));
 
         std::vector<Call> onListening;
         for (const Call& call : calls()) {
-            if (call.handle == listening) {
+            if (call.handle == listening || call.fn == Fn::signalWake || call.fn == Fn::closeWake) {
                 onListening.push_back(call);
             }
         }
-        EXPECT_EQ(
-            trace(onListening, {Fn::accept, Fn::shutdown, Fn::closeSocket}),
-            (Trace{
-                {Fn::accept, listening}, {Fn::shutdown, listening}, {Fn::closeSocket, listening}}));
-        const std::vector<Call> closes = callsTo(Fn::closeSocket);
-        ASSERT_EQ(closes.size(), 1u);
-        EXPECT_EQ(closes[0].blockedAccepts, 0u) << "closed while an accept was still using it";
-        for (const Call& call : calls()) {
+        EXPECT_EQ(trace(onListening, {Fn::acceptOrWake, Fn::signalWake, Fn::closeWake, Fn::shutdown,
+                                      Fn::closeSocket}),
+                  (Trace{{Fn::acceptOrWake, listening},
+                         {Fn::signalWake, invalidSocket},
+                         {Fn::closeWake, invalidSocket},
+                         {Fn::shutdown, listening},
+                         {Fn::closeSocket, listening}}));
+        // One wake, the one the accept waited on, signalled and closed.
+        EXPECT_EQ(args(callsTo(Fn::createWake)), std::vector<std::int64_t>{1});
+        EXPECT_EQ(callsTo(Fn::acceptOrWake).at(0).arg, 1);
+        EXPECT_EQ(args(callsTo(Fn::signalWake)), std::vector<std::int64_t>{1});
+        EXPECT_EQ(openWakes(), 0u);
+        for (const Call& call : onListening) {
+            EXPECT_EQ(call.blockedAccepts, 0u) << call.fn << " while an accept was still waiting";
             EXPECT_FALSE(call.onClosedHandle) << call.fn << " on a closed handle";
         }
     }
@@ -384,9 +405,9 @@ TEST_F(ListenerTest, TransientFailuresBackOffDoublingToASecondAndResetAfterASucc
     {
         Sockets::SocketListener listener(9070, Sockets::IP6);
         ASSERT_TRUE(listener.start(handler));
-        ASSERT_TRUE(waitForCount(Fn::accept, 13, std::chrono::seconds(60)));
+        ASSERT_TRUE(waitForCount(Fn::acceptOrWake, 13, std::chrono::seconds(60)));
     }
-    const std::vector<Call> accepts = callsTo(Fn::accept);
+    const std::vector<Call> accepts = callsTo(Fn::acceptOrWake);
     const auto gap = [&](std::size_t i) {
         return std::chrono::duration<double, std::milli>(accepts[i + 1].at - accepts[i].at).count();
     };
@@ -399,6 +420,7 @@ TEST_F(ListenerTest, TransientFailuresBackOffDoublingToASecondAndResetAfterASucc
     // pause would be 2.56 s, and without the reset the pause after the success 1 s.
     EXPECT_LT(gap(9), 2000);
     EXPECT_LT(gap(11), 1000);
+    EXPECT_TRUE(handler.waitForServed(1));
     EXPECT_EQ(handler.served().size(), 1u);
 }
 
@@ -560,14 +582,14 @@ TEST_F(ListenerTest, CapHoldsTheListenThreadUntilAConnectionEndsAndDestructionSt
             ASSERT_TRUE(listener.start(gate));
             ASSERT_TRUE(gate.waitForServed(limit, std::chrono::seconds(10)));
             // Without the cap the pending connection would be accepted at once.
-            EXPECT_FALSE(waitForCount(Fn::accept, limit + 1, milliseconds(200)));
+            EXPECT_FALSE(waitForCount(Fn::acceptOrWake, limit + 1, milliseconds(200)));
             EXPECT_EQ(gate.served().size(), limit);
 
             gate.release(1);
             ASSERT_TRUE(gate.waitForServed(limit + 1, std::chrono::seconds(10)));
             const std::vector<Call> made = calls();
             EXPECT_LT(positionOf(made, Fn::closeSocket, gate.served().at(0)),
-                      positionOfNth(made, Fn::accept, limit))
+                      positionOfNth(made, Fn::acceptOrWake, limit))
                 << "accepted again before the first connection was closed";
             // Back at the cap: destruction wakes the waiting thread, whose accept then fails.
         }
@@ -640,12 +662,12 @@ TEST_F(ListenerTest, HandlerCopyThatThrowsClosesItsConnectionAndAcceptingGoesOn)
         {
             Sockets::SocketListener listener(9070, Sockets::IP6);
             ASSERT_TRUE(listener.start(copying));
-            ASSERT_TRUE(waitForCount(Fn::accept, 3));
+            ASSERT_TRUE(waitForCount(Fn::acceptOrWake, 3));
             ASSERT_TRUE(waitForCount(Fn::closeSocket, 1));
         }
         EXPECT_EQ(logSince(mark), started + waiting + accepted + c.line + accepted + destroyed +
                                       acceptFailed(listenerShutDown) + hint + stopping);
-        const std::vector<Call> accepts = callsTo(Fn::accept);
+        const std::vector<Call> accepts = callsTo(Fn::acceptOrWake);
         ASSERT_TRUE(waitUntilAllClosed());
         // The connection whose copy failed was closed once and never served.
         const std::vector<SocketHandle> closed = handles(callsTo(Fn::closeSocket));

@@ -44,6 +44,9 @@ struct State {
     std::size_t taken = 0;
     std::set<const P::AddressInfo*> liveLists;
     std::map<const P::SocketAddress*, int> entryOfAddress;
+    int wakesMade = 0;
+    std::set<int> openWakes;
+    std::set<int> signalledWakes;
 };
 
 State& state() {
@@ -126,6 +129,56 @@ int setTimeout(Fn fn, SocketHandle handle, std::int64_t milliseconds) {
     return outcome(s, handle, s.script.optionSteps);
 }
 
+// accept, which ends when its handle is shut down, and acceptOrWake (wake not 0), which ends only
+// when its wake is signalled.
+SocketHandle acceptOn(SocketHandle handle, int wake) {
+    auto& s = state();
+    Lock lock(s.mutex);
+    const std::size_t index =
+        record(s, {.fn = wake == 0 ? Fn::accept : Fn::acceptOrWake, .handle = handle, .arg = wake});
+    ++s.blockedAccepts[handle];
+    SocketHandle accepted = invalidSocket;
+    int error = 0;
+    for (;;) {
+        if (unusable(s, handle)) {
+            error = badHandle;
+            break;
+        }
+        const bool ended =
+            wake == 0 ? s.shutDown.count(handle) != 0 : s.signalledWakes.count(wake) != 0;
+        if (ended) {
+            error = s.acceptsAfterShutdown[handle]++ == 0 ? s.script.acceptErrorAfterShutdown
+                                                          : listenerShutDown;
+            break;
+        }
+        std::deque<AcceptStep>& steps = s.script.acceptSteps;
+        if (steps.empty() || (steps.front().kind == AcceptStep::hold && s.releases == 0)) {
+            s.changed.wait(lock);
+            continue;
+        }
+        const AcceptStep step = steps.front();
+        steps.pop_front();
+        if (step.kind == AcceptStep::hold) {
+            --s.releases;
+            continue;
+        }
+        if (step.kind == AcceptStep::failure) {
+            error = step.error;
+            break;
+        }
+        accepted = s.nextHandle++;
+        s.open.insert(accepted);
+        break;
+    }
+    --s.blockedAccepts[handle];
+    s.calls[index].accepted = accepted;
+    s.changed.notify_all();
+    if (accepted == invalidSocket) {
+        lastError = error;
+    }
+    return accepted;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, Fn fn) {
@@ -161,9 +214,13 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "sleepFor",
                                         "descriptorLimit",
                                         "releaseFreeMemory",
-                                        "limitAllocatorPools"};
+                                        "limitAllocatorPools",
+                                        "createWake",
+                                        "signalWake",
+                                        "closeWake",
+                                        "acceptOrWake"};
     // clang-format on
-    static_assert(std::size(names) == static_cast<std::size_t>(Fn::limitAllocatorPools) + 1);
+    static_assert(std::size(names) == static_cast<std::size_t>(Fn::acceptOrWake) + 1);
     return out << names[static_cast<std::size_t>(fn)];
 }
 
@@ -184,6 +241,9 @@ Script& reset() {
     s.acceptsAfterShutdown.clear();
     s.releases = 0;
     s.taken = 0;
+    s.wakesMade = 0;
+    s.openWakes.clear();
+    s.signalledWakes.clear();
     return s.script;
 }
 
@@ -237,6 +297,12 @@ std::size_t liveAddressLists() {
     return s.liveLists.size();
 }
 
+std::size_t openWakes() {
+    State& s = state();
+    Lock lock(s.mutex);
+    return s.openWakes.size();
+}
+
 bool waitForCount(Fn fn, std::size_t n, std::chrono::milliseconds limit) {
     State& s = state();
     Lock lock(s.mutex);
@@ -261,6 +327,11 @@ void releaseAccept() {
 }
 
 }  // namespace Scripted
+
+// A wake of the stand-in: its number, from 1 in the order made.
+struct Sockets::Platform::Wake {
+    int number;
+};
 
 namespace Sockets::Platform {
 
@@ -318,7 +389,10 @@ SocketHandle socket(int family, int /*type*/, int /*protocol*/) {
 int shutdown(SocketHandle handle, int how) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
-    record(s, {.fn = Fn::shutdown, .handle = handle, .arg = how});
+    record(s, {.fn = Fn::shutdown,
+               .handle = handle,
+               .arg = how,
+               .blockedAccepts = s.blockedAccepts[handle]});
     if (handle == invalidSocket) {
         // As the real layer: no handle, no system call, the error number left as it was.
         return socketError;
@@ -360,49 +434,7 @@ int listen(SocketHandle handle, int backlog) {
 }
 
 SocketHandle accept(SocketHandle handle, SocketAddress* /*address*/, std::size_t* /*length*/) {
-    auto& s = state();
-    Scripted::Lock lock(s.mutex);
-    const std::size_t index = record(s, {.fn = Fn::accept, .handle = handle});
-    ++s.blockedAccepts[handle];
-    SocketHandle accepted = invalidSocket;
-    int error = 0;
-    for (;;) {
-        if (Scripted::unusable(s, handle)) {
-            error = Scripted::badHandle;
-            break;
-        }
-        if (s.shutDown.count(handle) != 0) {
-            error = s.acceptsAfterShutdown[handle]++ == 0 ? s.script.acceptErrorAfterShutdown
-                                                          : Scripted::listenerShutDown;
-            break;
-        }
-        std::deque<Scripted::AcceptStep>& steps = s.script.acceptSteps;
-        if (steps.empty() ||
-            (steps.front().kind == Scripted::AcceptStep::hold && s.releases == 0)) {
-            s.changed.wait(lock);
-            continue;
-        }
-        const Scripted::AcceptStep step = steps.front();
-        steps.pop_front();
-        if (step.kind == Scripted::AcceptStep::hold) {
-            --s.releases;
-            continue;
-        }
-        if (step.kind == Scripted::AcceptStep::failure) {
-            error = step.error;
-            break;
-        }
-        accepted = s.nextHandle++;
-        s.open.insert(accepted);
-        break;
-    }
-    --s.blockedAccepts[handle];
-    s.calls[index].accepted = accepted;
-    s.changed.notify_all();
-    if (accepted == invalidSocket) {
-        Scripted::lastError = error;
-    }
-    return accepted;
+    return Scripted::acceptOn(handle, 0);
 }
 
 int connect(SocketHandle handle, const SocketAddress* address, std::size_t /*length*/) {
@@ -676,6 +708,46 @@ void limitAllocatorPools(std::size_t pools) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::limitAllocatorPools, .arg = static_cast<std::int64_t>(pools)});
+}
+
+Wake* createWake() {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    const std::optional<Scripted::Step> step = Scripted::next(s.script.wakeSteps);
+    if (step && step->result == socketError) {
+        record(s, {.fn = Fn::createWake});
+        Scripted::failWith(step->error);
+        return nullptr;
+    }
+    const int number = ++s.wakesMade;
+    s.openWakes.insert(number);
+    record(s, {.fn = Fn::createWake, .arg = number});
+    return new Wake{number};
+}
+
+int signalWake(Wake* wake) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::signalWake, .arg = wake->number});
+    s.signalledWakes.insert(wake->number);
+    s.changed.notify_all();
+    return 0;
+}
+
+void closeWake(Wake* wake) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::closeWake, .arg = wake != nullptr ? wake->number : 0});
+    if (wake != nullptr) {
+        s.openWakes.erase(wake->number);
+        delete wake;
+    }
+    s.changed.notify_all();
+}
+
+SocketHandle acceptOrWake(SocketHandle handle, Wake* wake, SocketAddress* /*address*/,
+                          std::size_t* /*length*/) {
+    return Scripted::acceptOn(handle, wake != nullptr ? wake->number : 0);
 }
 
 }  // namespace Sockets::Platform

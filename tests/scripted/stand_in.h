@@ -24,8 +24,9 @@ using Sockets::Platform::socketError;
 using Sockets::Platform::SocketHandle;
 
 // Error numbers the stand-in reports of its own accord.
-inline constexpr int badHandle = 9;            // a call on invalidSocket or on a closed handle
-inline constexpr int listenerShutDown = 22;    // accept on a listening handle that was shut down
+inline constexpr int badHandle = 9;  // a call on invalidSocket or on a closed handle
+// accept on a listening handle that was shut down; acceptOrWake once its wake is signalled
+inline constexpr int listenerShutDown = 22;
 inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
 inline constexpr int timedOut = 11;            // what isTimeoutError recognises
 inline constexpr int connectTimedOut = 110;    // connectWithin past its time
@@ -66,6 +67,10 @@ enum class Fn {
     descriptorLimit,
     releaseFreeMemory,
     limitAllocatorPools,
+    createWake,
+    signalWake,
+    closeWake,
+    acceptOrWake,
 };
 
 std::ostream& operator<<(std::ostream& out, Fn fn);
@@ -79,7 +84,9 @@ struct Call {
     // milliseconds; startup: version; socket: family; bind, connect: index of the address
     // entry (-1 when the address is in no live list); freeAddresses: 1 for a live list, else -1;
     // isTransientAcceptError: the error asked about; errorText, resolverErrorText: the number.
-    // waitReady: milliseconds (flags: the direction); setKeepAlive: 1 for on, 0 for off.
+    // createWake, signalWake, closeWake, acceptOrWake: the wake's number (from 1 in the order
+    // made; 0 for none). waitReady: milliseconds (flags: the direction); setKeepAlive: 1 for
+    // on, 0 for off.
     // setNoDelay: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout: milliseconds;
     // isTimeoutError: the error asked about; limitAllocatorPools: the pools.
     std::int64_t arg = 0;
@@ -87,13 +94,13 @@ struct Call {
     std::string data{};
     // connectWithin: the milliseconds it was given (arg: the entry, as for connect).
     std::int64_t limit = 0;
-    // accept: the handle it returned (filled in when it returns).
+    // accept, acceptOrWake: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
     // send, recv: the flags it was given; waitReady: the direction.
     int flags = 0;
     // The handle had been closed before this call.
     bool onClosedHandle = false;
-    // closeSocket: accept calls still blocked on the handle.
+    // shutdown, closeSocket: accept calls still blocked on the handle.
     std::size_t blockedAccepts = 0;
     std::chrono::steady_clock::time_point at{};
 };
@@ -173,12 +180,16 @@ struct Script {
     // waitReady: succeeds() for ready, fails(e) for not. Beyond its steps a wait with time left is
     // ready at once, and one with none fails with timedOut, as the real layer's does.
     std::deque<Step> waitSteps;
-    // Beyond its steps accept blocks until its listening handle is shut down.
+    // Beyond its steps accept blocks until its listening handle is shut down, and acceptOrWake
+    // until its wake is signalled. acceptOrWake ignores a shutdown, as some systems do.
     std::deque<AcceptStep> acceptSteps;
     std::set<int> transientAcceptErrors{descriptorShortage};
-    // The error of the first accept that finds its handle shut down; later ones get
-    // listenerShutDown, so a listener that mistakes it for a passing fault still ends.
+    // The error of the first accept that finds its handle shut down (or its wake signalled);
+    // later ones get listenerShutDown, so a listener that mistakes it for a passing fault still
+    // ends.
     int acceptErrorAfterShutdown = listenerShutDown;
+    // createWake: succeeds() for a new wake, fails(e) for none.
+    std::deque<Step> wakeSteps;
     std::uint16_t localPort = 0;
     // setNoDelay, setReceiveTimeout, setSendTimeout and setKeepAlive, in the order they are
     // called. A negative time-out, or a keep-alive time below 1, fails with invalidArgument
@@ -214,6 +225,8 @@ std::string incomingLeft();
 std::size_t openHandles();
 // Resolver lists not yet released.
 std::size_t liveAddressLists();
+// Wakes made and not closed yet.
+std::size_t openWakes();
 
 bool waitForCount(Fn fn, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 bool waitUntilAllClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -1,6 +1,7 @@
 // The socket layer's promises that differ most between systems: a shut-down listening socket
-// ends a blocked accept, accepted sockets block, ports are taken back but not shared, and error
-// numbers are the system's own. The same tests run on every system the layer is built for.
+// ends a blocked accept, a wake ends one without any shutdown, accepted sockets block, ports are
+// taken back but not shared, and error numbers are the system's own. The same tests run on every
+// system the layer is built for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,13 +52,15 @@ struct AcceptResult {
     int error;
 };
 
-// Accepts on a thread of its own. The thread is detached, so a test whose accept never returns
-// fails at its time limit instead of hanging.
-std::future<AcceptResult> acceptAsync(P::SocketHandle listening) {
+// Accepts on a thread of its own, with acceptOrWake when a wake is given. The thread is
+// detached, so a test whose accept never returns fails at its time limit instead of hanging.
+std::future<AcceptResult> acceptAsync(P::SocketHandle listening, P::Wake* wake = nullptr) {
     auto result = std::make_shared<std::promise<AcceptResult>>();
     std::future<AcceptResult> future = result->get_future();
-    std::thread([listening, result] {
-        const P::SocketHandle accepted = P::accept(listening, nullptr, nullptr);
+    std::thread([listening, wake, result] {
+        const P::SocketHandle accepted = wake != nullptr
+                                             ? P::acceptOrWake(listening, wake, nullptr, nullptr)
+                                             : P::accept(listening, nullptr, nullptr);
         result->set_value(
             AcceptResult{accepted, accepted == P::invalidSocket ? P::lastError() : 0});
     }).detach();
@@ -124,6 +127,60 @@ TEST_F(SocketLayer, ShutdownForSendingLeavesAListeningSocketAccepting) {
     const AcceptResult accepted = pending.get();
     EXPECT_NE(accepted.handle, P::invalidSocket) << accepted.error;
     P::closeSocket(accepted.handle);
+    P::closeSocket(listening);
+}
+
+// The wake ends the wait without any shutdown of the socket, so it works where a shutdown does
+// not end a blocked accept; and once signalled it ends every later wait before a pending
+// connection is taken.
+TEST_F(SocketLayer, WakeEndsABlockedAcceptAndLeavesPendingConnections) {
+    const P::SocketHandle listening = rawListen(P::familyInet);
+    ASSERT_NE(listening, P::invalidSocket);
+    P::Wake* wake = P::createWake();
+    ASSERT_NE(wake, nullptr);
+    std::future<AcceptResult> blocked = acceptAsync(listening, wake);
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+
+    ASSERT_EQ(P::signalWake(wake), 0);
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    const AcceptResult woken = blocked.get();
+    EXPECT_EQ(woken.handle, P::invalidSocket);
+    EXPECT_NE(woken.error, 0);
+    EXPECT_FALSE(P::isTransientAcceptError(woken.error)) << woken.error;
+
+    Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", P::localPort(listening));
+    ASSERT_TRUE(peer.validState());
+    std::future<AcceptResult> later = acceptAsync(listening, wake);
+    ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(later.get().handle, P::invalidSocket);
+    P::closeWake(wake);
+
+    // The socket still listens, and the connection is still there to take.
+    std::future<AcceptResult> pending = acceptAsync(listening);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const AcceptResult accepted = pending.get();
+    EXPECT_NE(accepted.handle, P::invalidSocket) << accepted.error;
+    P::closeSocket(accepted.handle);
+    P::closeSocket(listening);
+}
+
+TEST_F(SocketLayer, UnsignalledWakeLetsAcceptTakeEachConnection) {
+    const P::SocketHandle listening = rawListen(P::familyInet);
+    ASSERT_NE(listening, P::invalidSocket);
+    P::Wake* wake = P::createWake();
+    ASSERT_NE(wake, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::future<AcceptResult> pending = acceptAsync(listening, wake);
+        Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", P::localPort(listening));
+        ASSERT_TRUE(peer.validState());
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        Sockets::Socket accepted(pending.get().handle);
+        ASSERT_TRUE(accepted.validState());
+        ASSERT_TRUE(peer.sendString("ping", '\0'));
+        EXPECT_EQ(accepted.recvString('\0'), "ping");
+    }
+    P::closeWake(wake);
     P::closeSocket(listening);
 }
 
