@@ -100,8 +100,9 @@ std::string errorText(int error);
 /// A new socket, or invalidSocket. Sockets are not inherited by programs the process starts.
 SocketHandle socket(int family, int type, int protocol);
 /// Shuts down one direction or both (shutReceive, shutSend, shutBoth); on a listening socket it
-/// makes a blocked accept fail. On invalidSocket it fails at once and leaves the calling
-/// thread's error number as it was.
+/// makes a blocked accept fail where the system allows (see accept). Shutting both directions of
+/// a connection down ends a receive or send blocked on it in another thread, on every system.
+/// On invalidSocket it fails at once and leaves the calling thread's error number as it was.
 int shutdown(SocketHandle s, int how);
 /// Releases the handle.
 int closeSocket(SocketHandle s);

@@ -270,8 +270,7 @@ void closeWake(Wake* wake) {
     delete wake;
 }
 
-SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address,
-                          std::size_t* length) {
+SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address, std::size_t* length) {
     return acceptWatching(s, wake != nullptr ? wake->readEnd : -1, address, length);
 }
 

@@ -326,7 +326,14 @@ int shutdown(SocketHandle s, int how) {
             return 0;
         }
     }
-    return checked(::shutdown(s, toNativeHow(how)));
+    const int result = checked(::shutdown(s, toNativeHow(how)));
+    if (result == 0 && how == P::shutBoth) {
+        // Windows leaves a receive or send blocked in another thread waiting after a shutdown;
+        // cancelling the socket's pending calls ends them, as the shutdown does on POSIX.
+        // Calls made after the shutdown fail at once.
+        ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    }
+    return result;
 }
 
 int closeSocket(SocketHandle s) {
@@ -387,8 +394,7 @@ void closeWake(Wake* wake) {
     delete wake;
 }
 
-SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address,
-                          std::size_t* length) {
+SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address, std::size_t* length) {
     return acceptWatching(s, wake != nullptr ? wake->event : WSA_INVALID_EVENT, address, length);
 }
 
