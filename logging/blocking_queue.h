@@ -22,10 +22,13 @@ class BlockingQueue {
 
     /// Appends a copy of item and wakes one waiting consumer. If the copy fails for lack of
     /// memory, std::bad_alloc reaches the caller and nothing is added.
-    void enqueue(const std::string& item) {
+    void enqueue(const std::string& item) { enqueue(item, false); }
+
+    /// As enqueue, with the item marked or not (see MessageBatch); dequeue drops the mark.
+    void enqueue(const std::string& item, bool marked) {
         {
             const std::lock_guard<std::mutex> lock(lockSoon(), std::adopt_lock);
-            items.pushBack(item);
+            items.pushBack(item, marked);
         }
         // Notify after the lock is released so the woken consumer does not block on it at once.
         condition.notify_one();

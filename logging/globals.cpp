@@ -72,3 +72,17 @@ void logWrite(const std::string& message) {
 void logTitle(const std::string& text, char underline) {
     globalLoggerInstance().title(text, underline);
 }
+
+// By value, as the library's callers are built against: each passes a temporary.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+void logLibrary(std::string message) {
+    globalLoggerInstance().writeLibrary(message);
+}
+
+void logLibraryAttach(std::ostream* stream) {
+    globalLoggerInstance().attachLibrary(stream);
+}
+
+void logLibraryWithProgram() {
+    globalLoggerInstance().libraryWithProgram();
+}

@@ -19,6 +19,23 @@ void Logger::attach(std::ostream* target) {
     stream.store(target);
 }
 
+void Logger::attachLibrary(std::ostream* target) {
+    libraryStream.store(target);
+    librarySeparate.store(true);
+}
+
+void Logger::libraryWithProgram() {
+    librarySeparate.store(false);
+}
+
+void Logger::writeLibrary(const std::string& message) {
+    if (!librarySeparate.load()) {
+        write(message);
+    } else if (running.load() && libraryStream.load() != nullptr) {
+        queue.enqueue(message, true);
+    }
+}
+
 void Logger::start() {
     // exchange makes the test and the set one step, so two racing starts launch one writer.
     if (closed.load() || running.exchange(true)) {
@@ -76,7 +93,18 @@ void flush(std::ostream* target) {
         target->flush();
     }
 }
+
+void flushBoth(std::ostream* target, std::ostream* library) {
+    flush(target);
+    if (library != target) {
+        flush(library);
+    }
+}
 }  // namespace
+
+std::ostream* Logger::libraryTarget() const {
+    return librarySeparate.load() ? libraryStream.load() : stream.load();
+}
 
 // The writer takes everything queued at once and prints it message by message, so producers
 // contend with it once a batch rather than once a message. Whenever it finds the queue empty it
@@ -86,13 +114,21 @@ void Logger::writerLoop(WriterEnd& end) {
     MessageBatch batch;
     for (;;) {
         if (!queue.tryDequeueAll(batch)) {
-            flush(stream.load(std::memory_order_relaxed));
+            flushBoth(stream.load(std::memory_order_relaxed), libraryTarget());
             queue.dequeueAll(batch);
         }
-        // With no stream attached the messages are dropped.
+        // With no stream attached the messages are dropped. Marked messages are the library's
+        // lines, queued so only while they go to a stream of their own.
         std::ostream* target = stream.load(std::memory_order_relaxed);
+        std::ostream* libraryOut = libraryTarget();
         bool sentinelTaken = false;
-        const std::size_t handled = batch.visit([&](std::string_view message) {
+        const std::size_t handled = batch.visit([&](std::string_view message, bool marked) {
+            if (marked) {
+                if (libraryOut != nullptr) {
+                    *libraryOut << message;
+                }
+                return true;
+            }
             if (message == sentinel) {
                 sentinelTaken = true;
                 return false;
@@ -107,7 +143,7 @@ void Logger::writerLoop(WriterEnd& end) {
             // later start to print first.
             batch.dropFront(handled);
             queue.requeueFront(batch);
-            flush(target);
+            flushBoth(target, libraryOut);
             // Clearing running is the last use of this logger: once stop sees it false it may
             // destroy the logger. The lock and the notification belong to the shared end signal.
             std::lock_guard<std::mutex> lock(end.mutex);

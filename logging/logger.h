@@ -38,6 +38,15 @@ class Logger {
     /// Queues a copy of message while the logger runs, and returns at once; otherwise drops it.
     /// The message "quit" ends the writer, as stop does, without waiting.
     void write(const std::string& message);
+    /// Sends the library's own lines (writeLibrary) to target instead of the attached stream;
+    /// nullptr drops them. The program's own messages are not affected.
+    void attachLibrary(std::ostream* target);
+    /// Sends the library's own lines with the program's messages to the attached stream again,
+    /// as before any attachLibrary.
+    void libraryWithProgram();
+    /// Queues one of the library's own lines: by default exactly as write does, in order with the
+    /// program's messages; after attachLibrary, to that stream instead, or nowhere.
+    void writeLibrary(const std::string& message);
     /// Queues a heading: "\n  " and text, then "\n " and a run of underline two longer than
     /// the text.
     void title(const std::string& text, char underline);
@@ -63,9 +72,14 @@ class Logger {
     };
 
     void writerLoop(WriterEnd& end);
+    /// The stream the library's marked lines go to, or nullptr.
+    std::ostream* libraryTarget() const;
 
     /// Atomic so that an attach while the writer runs is not a data race.
     std::atomic<std::ostream*> stream{nullptr};
+    /// Set by attachLibrary: the library's lines are queued marked, for libraryStream.
+    std::atomic<bool> librarySeparate{false};
+    std::atomic<std::ostream*> libraryStream{nullptr};
     BlockingQueue queue;
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};
@@ -92,3 +106,13 @@ void logStart();
 void logWrite(const std::string& message);
 /// globalLogger.title(text, underline).
 void logTitle(const std::string& text, char underline);
+
+/// Writes one of the library's own progress lines ("\n  -- ..."). By default it goes exactly as
+/// logWrite sends it: to the attached stream, in order with the program's messages.
+void logLibrary(std::string message);
+/// Sends the library's own lines to stream from now on, or drops them if stream is nullptr; the
+/// program's messages still go to the stream of logAttach. The stream is written by the logger's
+/// writer thread and must outlive its use there.
+void logLibraryAttach(std::ostream* stream);
+/// Sends the library's own lines with the program's messages again, the default.
+void logLibraryWithProgram();

@@ -45,7 +45,7 @@ SocketConnecter::SocketConnecter(SocketConnecter&& other) noexcept : Socket(std:
 }
 
 SocketConnecter::~SocketConnecter() {
-    logWrite("\n  -- SocketConnecter instance destroyed");
+    logLibrary("\n  -- SocketConnecter instance destroyed");
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, TcpPort port) {
@@ -85,7 +85,7 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
                                   addrCursor->ai_protocol);
         if (handle == Platform::invalidSocket) {
             const int error = Platform::lastError();
-            logWrite("\n\n  -- socket failed with error: " + toString(error));
+            logLibrary("\n\n  -- socket failed with error: " + toString(error));
             releaseAddresses();
             return false;
         }
@@ -104,7 +104,7 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
         }
         const int error = Platform::lastError();
         close();
-        logWrite("\n  -- WSAGetLastError returned " + toString(error));
+        logLibrary("\n  -- WSAGetLastError returned " + toString(error));
         if (deadline != noLimit && std::chrono::steady_clock::now() >= deadline) {
             break;  // the time is spent: no further address is tried
         }
@@ -114,7 +114,7 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
     if (validState()) {
         return true;
     }
-    logWrite("\n  -- unable to connect to server, error = " + toString(Platform::lastError()));
+    logLibrary("\n  -- unable to connect to server, error = " + toString(Platform::lastError()));
     return false;
 }
 

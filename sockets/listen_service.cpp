@@ -75,7 +75,8 @@ bool ListenService::listenThreadStarting() {
     if (wake == nullptr) {
         wake = Platform::createWake();
         if (wake == nullptr) {
-            logWrite("\n  -- listener wake failed with error: " + toString(Platform::lastError()));
+            logLibrary("\n  -- listener wake failed with error: " +
+                       toString(Platform::lastError()));
             return false;
         }
     }
@@ -124,13 +125,13 @@ Socket ListenService::accept(SocketHandle listening) {
     const int error = Platform::lastError();
     if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
         // The listening socket is still open: pause and let the caller accept again.
-        logWrite("\n  -- server accept failed with error: " + toString(error));
+        logLibrary("\n  -- server accept failed with error: " + toString(error));
         backOff();
         return clientSocket;
     }
     acceptFailed = true;
-    logWrite("\n  -- server accept failed with error: " + toString(error));
-    logWrite(
+    logLibrary("\n  -- server accept failed with error: " + toString(error));
+    logLibrary(
         "\n  -- this occurs when application shuts down while listener thread is blocked on "
         "Accept call");
     return clientSocket;
@@ -188,7 +189,7 @@ bool ListenService::drainConnections(std::chrono::milliseconds grace) {
     if (left == 0) {
         return true;
     }
-    logWrite("\n  -- drain ended with connections still running: " + toString(left));
+    logLibrary("\n  -- drain ended with connections still running: " + toString(left));
     return false;
 }
 

@@ -34,7 +34,7 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
 }
 
 SocketListener::~SocketListener() {
-    logWrite("\n  -- SocketListener instance destroyed");
+    logLibrary("\n  -- SocketListener instance destroyed");
     if (service) {
         service->endListenThread();
     }
@@ -55,12 +55,12 @@ bool SocketListener::drain(std::chrono::milliseconds grace) {
 bool SocketListener::bind() {
     if (validState()) {
         // A second socket would take the place of the first, which nothing could then close.
-        logWrite("\n  -- bind refused: the listener is already bound");
+        logLibrary("\n  -- bind refused: the listener is already bound");
         return false;
     }
-    logWrite("\n  -- staring bind operation");
+    logLibrary("\n  -- staring bind operation");
     const std::string sPort = servicePortText(port);
-    logWrite("\n  -- netstat uport = " + sPort);
+    logLibrary("\n  -- netstat uport = " + sPort);
 
     if (!resolve(nullptr, sPort)) {
         return false;
@@ -70,14 +70,14 @@ bool SocketListener::bind() {
         handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
                                   addrCursor->ai_protocol);
         if (handle == Platform::invalidSocket) {
-            logWrite("\n  -- socket failed with error: " + toString(Platform::lastError()));
+            logLibrary("\n  -- socket failed with error: " + toString(Platform::lastError()));
             continue;
         }
-        logWrite("\n  -- server created ListenSocket");
+        logLibrary("\n  -- server created ListenSocket");
         lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
         if (lastResult == Platform::socketError) {
             const int error = Platform::lastError();
-            logWrite("\n  -- bind failed with error: " + toString(error));
+            logLibrary("\n  -- bind failed with error: " + toString(error));
             close();
             continue;
         }
@@ -85,19 +85,19 @@ bool SocketListener::bind() {
     }
 
     releaseAddresses();
-    logWrite("\n  -- bind operation complete");
+    logLibrary("\n  -- bind operation complete");
     return true;
 }
 
 bool SocketListener::listen() {
-    logWrite("\n  -- starting TCP listening socket setup");
+    logLibrary("\n  -- starting TCP listening socket setup");
     lastResult = Platform::listen(handle, Platform::backlogMax);
     if (lastResult == Platform::socketError) {
-        logWrite("\n  -- listen failed with error: " + toString(Platform::lastError()));
+        logLibrary("\n  -- listen failed with error: " + toString(Platform::lastError()));
         close();
         return false;
     }
-    logWrite("\n  -- server TCP listening socket setup complete");
+    logLibrary("\n  -- server TCP listening socket setup complete");
     return true;
 }
 
@@ -116,7 +116,7 @@ bool SocketListener::startRefused() {
     if (!validState() && !ensureService().listenThreadRuns()) {
         return false;
     }
-    logWrite("\n  -- start refused: the listener is already bound or listening");
+    logLibrary("\n  -- start refused: the listener is already bound or listening");
     return true;
 }
 
@@ -126,7 +126,7 @@ std::size_t SocketListener::activeConnections() const {
 
 void SocketListener::logQuietly(const char* message) noexcept {
     try {
-        logWrite(message);
+        logLibrary(message);
     } catch (...) {
         // Out of memory for the message; what it reported goes on regardless.
     }
@@ -136,9 +136,9 @@ void SocketListener::logCaught(const char* prefix, const char* nonStandard,
                                const char* what) noexcept {
     try {
         if (what != nullptr) {
-            logWrite(std::string(prefix) + what);
+            logLibrary(std::string(prefix) + what);
         } else {
-            logWrite(nonStandard);
+            logLibrary(nonStandard);
         }
     } catch (...) {
         // Out of memory for the message; what caught the exception goes on all the same.

@@ -246,8 +246,8 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
         clientThread.detach();
     } catch (const std::system_error& error) {
         // Out of threads: this connection is closed, and the listener goes on accepting.
-        logWrite("\n  -- server could not start a connection thread: " +
-                 toString(error.code().value()));
+        logLibrary("\n  -- server could not start a connection thread: " +
+                   toString(error.code().value()));
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 // setter to return.
 bool refused(const char* operation) {
     const int error = Platform::lastError();
-    logWrite(std::string("\n  -- ") + operation + " failed with error: " + toString(error));
+    logLibrary(std::string("\n  -- ") + operation + " failed with error: " + toString(error));
     return false;
 }
 

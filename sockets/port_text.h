@@ -25,8 +25,8 @@ inline std::string servicePortText(std::uint32_t portNumber) {
 // refused with one logged line rather than wrapped onto another port.
 inline std::optional<TcpPort> tcpPortOf(std::uint32_t portNumber) {
     if (portNumber > largestPortNumber) {
-        logWrite("\n  -- port number out of range (0 to 65535): " +
-                 toString(static_cast<size_t>(portNumber)));
+        logLibrary("\n  -- port number out of range (0 to 65535): " +
+                   toString(static_cast<size_t>(portNumber)));
         return std::nullopt;
     }
     return TcpPort{tcpPortFor(portNumber)};

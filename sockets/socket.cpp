@@ -58,9 +58,9 @@ bool Socket::resolve(const char* node, const std::string& service) {
         // tooLong is), so a failure gets a result of its own; the code goes to the log.
         addrList = nullptr;
         lastResult = notResolved;
-        logWrite("\n  -- getaddrinfo failed with error: " + toString(code));
-        logWrite("\n  -- getaddrinfo error " + toString(code) + ": " +
-                 Platform::resolverErrorText(code));
+        logLibrary("\n  -- getaddrinfo failed with error: " + toString(code));
+        logLibrary("\n  -- getaddrinfo error " + toString(code) + ": " +
+                   Platform::resolverErrorText(code));
         return false;
     }
     lastResult = 0;

@@ -7,13 +7,13 @@ namespace Sockets {
 SocketSystem::SocketSystem() {
     const int result = Platform::startup(Platform::makeVersion(2, 2), &startupInfo);
     if (result != 0) {
-        logWrite("\n  WSAStartup failed with error = " + toString(result));
+        logLibrary("\n  WSAStartup failed with error = " + toString(result));
     }
 }
 
 SocketSystem::~SocketSystem() {
     Platform::cleanup();
-    logWrite("\n  -- Socket System cleaning up\n");
+    logLibrary("\n  -- Socket System cleaning up\n");
 }
 
 }  // namespace Sockets

@@ -249,6 +249,56 @@ TEST(LoggerWithoutStream, WriterDropsMessagesAndKeepsGoing) {
     EXPECT_EQ(record.insertions(), Messages{"\n  attached"});
 }
 
+// The library's own lines go with the program's messages unless they are sent elsewhere; the
+// program's messages are never affected by where they go.
+TEST(LoggerLibraryLines, GoWithTheProgramsOrToAStreamOfTheirOwnOrNowhere) {
+    struct Case {
+        const char* name;
+        std::function<void(Logger&, std::ostream& library)> route;
+        Messages program;
+        Messages library;
+    };
+    const Case cases[] = {
+        {"by default, in order with the program's",
+         [](Logger&, std::ostream&) {},
+         {"\n  a", "\n  -- one", "\n  b", "\n  -- two"},
+         {}},
+        {"to a stream of their own",
+         [](Logger& logger, std::ostream& library) { logger.attachLibrary(&library); },
+         {"\n  a", "\n  b"},
+         {"\n  -- one", "\n  -- two"}},
+        {"nowhere",
+         [](Logger& logger, std::ostream&) { logger.attachLibrary(nullptr); },
+         {"\n  a", "\n  b"},
+         {}},
+        {"back with the program's",
+         [](Logger& logger, std::ostream& library) {
+             logger.attachLibrary(&library);
+             logger.libraryWithProgram();
+         },
+         {"\n  a", "\n  -- one", "\n  b", "\n  -- two"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBuffer programRecord;
+        RecordingBuffer libraryRecord;
+        std::ostream programStream(&programRecord);
+        std::ostream libraryStream(&libraryRecord);
+        Logger logger;
+        logger.attach(&programStream);
+        c.route(logger, libraryStream);
+        logger.start();
+        logger.write("\n  a");
+        logger.writeLibrary("\n  -- one");
+        logger.write("\n  b");
+        logger.writeLibrary("\n  -- two");
+        logger.stop("");
+        EXPECT_EQ(programRecord.insertions(), c.program);
+        EXPECT_EQ(libraryRecord.insertions(), c.library);
+    }
+}
+
 TEST(LoggerThreads, EveryMessageIsPrintedOnceWholeAndInItsThreadsOrder) {
     constexpr int threads = 8;
     constexpr int perThread = 10000;

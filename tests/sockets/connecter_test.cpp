@@ -33,6 +33,37 @@ TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
     }
 }
 
+// The library's own lines follow logLibraryAttach; the program's messages stay where they were.
+TEST_F(Connecter, LibraryLinesGoElsewhereOrNowhereWithoutTheProgramsMessages) {
+    TestSupport::CollectingBuffer elsewhere;
+    std::ostream elsewhereStream(&elsewhere);
+    struct Case {
+        const char* name;
+        std::ostream* library;
+    };
+    for (const Case c :
+         {Case{"a stream of their own", &elsewhereStream}, Case{"nowhere", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const size_t from = log.text().size();
+        const size_t elsewhereFrom = elsewhere.text().size();
+        logLibraryAttach(c.library);
+        logWrite("\n  before");
+        SocketConnecter connecter;
+        EXPECT_FALSE(connecter.connectToServer("no-such-host.invalid", 9070));
+        logWrite("\n  after");
+        const std::string programText = log.text().substr(from);
+        logLibraryWithProgram();
+        EXPECT_EQ(programText, "\n  before\n  after");
+        const std::string libraryText = masked(elsewhere.text().substr(elsewhereFrom));
+        if (c.library != nullptr) {
+            EXPECT_EQ(libraryText.find("\n  -- getaddrinfo failed with error: #"), 0u)
+                << libraryText;
+        } else {
+            EXPECT_EQ(libraryText, "");
+        }
+    }
+}
+
 TEST_F(Connecter, UnresolvableHostLogsTheResolversCodeAndTextAndReadsNotResolved) {
     SocketConnecter connecter;
     EXPECT_FALSE(connecter.connectToServer("no-such-host.invalid", 9070));
