@@ -17,6 +17,7 @@ constexpr char terminator = '\0';
 }  // namespace
 
 int main() {
+    logExitSpacer();
     logAttach(&std::cout);
     logStart();
     logTitle("Testing Socket Client", '=');

@@ -6,12 +6,13 @@
 #include "logging/requires_cxx20.h"
 
 /// Ends a program's console output with "\n\n", printed straight to std::cout once the global
-/// logger has drained at exit. The program's one instance is defined beside the global logger,
-/// before it, so it is destroyed after it; a program defines no other.
+/// logger has drained at exit, in a program that asked for it with logExitSpacer. The program's
+/// one instance is defined beside the global logger, before it, so it is destroyed after it; a
+/// program defines no other.
 class ExitSpacer {
   public:
     ExitSpacer() = default;
-    /// Prints "\n\n" to std::cout; nothing is flushed.
+    /// Prints "\n\n" to std::cout if logExitSpacer was called; nothing is flushed.
     ~ExitSpacer();
     ExitSpacer(const ExitSpacer&) = delete;
     ExitSpacer& operator=(const ExitSpacer&) = delete;

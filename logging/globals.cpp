@@ -1,13 +1,26 @@
 // The program-wide objects of the logging channel: the global logger with its exit sequence, and
 // the console function objects.
+#include <atomic>
+#include <cstdint>
 #include <ios>
 #include <iostream>
 #include <new>
 
 #include "logging/logger.h"
 
+namespace {
+// Constant-initialised, so it can be set from any static initialiser.
+constinit std::atomic<bool> spacerWanted{false};
+}  // namespace
+
 ExitSpacer::~ExitSpacer() {
-    std::cout << "\n\n";
+    if (spacerWanted.load()) {
+        std::cout << "\n\n";
+    }
+}
+
+void logExitSpacer() {
+    spacerWanted.store(true);
 }
 
 // The exit sequence of the global logger, built with it. Members are destroyed after the
@@ -63,6 +76,18 @@ void logAttach(std::ostream* stream) {
 
 void logStart() {
     globalLoggerInstance().start();
+}
+
+void logStop() {
+    globalLoggerInstance().stop("");
+}
+
+void logDetach() {
+    globalLoggerInstance().attach(nullptr);
+}
+
+std::uint64_t logFailedWrites() {
+    return globalLoggerInstance().failedWrites();
 }
 
 void logWrite(const std::string& message) {

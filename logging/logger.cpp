@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -15,17 +16,26 @@ Logger::~Logger() {
     close();
 }
 
+// The stream lock is held by the writer while it prints, so a stream is swapped only between
+// messages, and once attach returns the writer is done with the stream it replaced.
 void Logger::attach(std::ostream* target) {
+    const std::lock_guard<std::mutex> lock(streamMutex);
     stream.store(target);
 }
 
 void Logger::attachLibrary(std::ostream* target) {
+    const std::lock_guard<std::mutex> lock(streamMutex);
     libraryStream.store(target);
     librarySeparate.store(true);
 }
 
 void Logger::libraryWithProgram() {
+    const std::lock_guard<std::mutex> lock(streamMutex);
     librarySeparate.store(false);
+}
+
+std::uint64_t Logger::failedWrites() const {
+    return failed.load();
 }
 
 void Logger::writeLibrary(const std::string& message) {
@@ -88,9 +98,16 @@ void Logger::close() {
 }
 
 namespace {
+// A stream that throws as it flushes has already failed the messages it held, which were counted
+// if their insertion failed; the writer goes on.
 void flush(std::ostream* target) {
-    if (target != nullptr) {
+    if (target == nullptr) {
+        return;
+    }
+    try {
         target->flush();
+    } catch (...) {
+        // Nothing more to lose.
     }
 }
 
@@ -101,6 +118,21 @@ void flushBoth(std::ostream* target, std::ostream* library) {
     }
 }
 }  // namespace
+
+void Logger::print(std::ostream* target, std::string_view message) {
+    if (target == nullptr) {
+        return;
+    }
+    try {
+        *target << message;
+        if (!target->fail()) {
+            return;
+        }
+    } catch (...) {
+        // The stream threw: the message is lost, the writer is not.
+    }
+    failed.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::ostream* Logger::libraryTarget() const {
     return librarySeparate.load() ? libraryStream.load() : stream.load();
@@ -114,9 +146,13 @@ void Logger::writerLoop(WriterEnd& end) {
     MessageBatch batch;
     for (;;) {
         if (!queue.tryDequeueAll(batch)) {
-            flushBoth(stream.load(std::memory_order_relaxed), libraryTarget());
+            {
+                const std::lock_guard<std::mutex> lock(streamMutex);
+                flushBoth(stream.load(std::memory_order_relaxed), libraryTarget());
+            }
             queue.dequeueAll(batch);
         }
+        std::unique_lock<std::mutex> streamLock(streamMutex);
         // With no stream attached the messages are dropped. Marked messages are the library's
         // lines, queued so only while they go to a stream of their own.
         std::ostream* target = stream.load(std::memory_order_relaxed);
@@ -124,18 +160,14 @@ void Logger::writerLoop(WriterEnd& end) {
         bool sentinelTaken = false;
         const std::size_t handled = batch.visit([&](std::string_view message, bool marked) {
             if (marked) {
-                if (libraryOut != nullptr) {
-                    *libraryOut << message;
-                }
+                print(libraryOut, message);
                 return true;
             }
             if (message == sentinel) {
                 sentinelTaken = true;
                 return false;
             }
-            if (target != nullptr) {
-                *target << message;
-            }
+            print(target, message);
             return true;
         });
         if (sentinelTaken) {
@@ -144,6 +176,7 @@ void Logger::writerLoop(WriterEnd& end) {
             batch.dropFront(handled);
             queue.requeueFront(batch);
             flushBoth(target, libraryOut);
+            streamLock.unlock();
             // Clearing running is the last use of this logger: once stop sees it false it may
             // destroy the logger. The lock and the notification belong to the shared end signal.
             std::lock_guard<std::mutex> lock(end.mutex);

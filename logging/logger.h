@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "logging/blocking_queue.h"
 #include "logging/display.h"
@@ -29,7 +31,10 @@ class Logger {
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    /// The stream the writer prints to (not owned); without one, messages are dropped.
+    /// The stream the writer prints to (not owned); without one, messages are dropped. On a
+    /// running logger the stream is swapped between two messages: attach waits for the message
+    /// being printed, and once it returns the stream it replaced is no longer written. A stream
+    /// must therefore outlive its attachment: until another attach, or a stop, returns.
     void attach(std::ostream* target);
     /// Launches the writer thread unless it runs; a second start launches none. Messages
     /// written before start are dropped, not kept. If the thread cannot be launched, the
@@ -47,6 +52,10 @@ class Logger {
     /// Queues one of the library's own lines: by default exactly as write does, in order with the
     /// program's messages; after attachLibrary, to that stream instead, or nowhere.
     void writeLibrary(const std::string& message);
+    /// How many messages were lost to their stream: it threw, or was or became failed (the
+    /// writer leaves the stream's state as it finds it, so a failed stream loses every message
+    /// until it is repaired and attached again).
+    std::uint64_t failedWrites() const;
     /// Queues a heading: "\n  " and text, then "\n " and a run of underline two longer than
     /// the text.
     void title(const std::string& text, char underline);
@@ -72,10 +81,14 @@ class Logger {
     };
 
     void writerLoop(WriterEnd& end);
+    /// Inserts message into target (nothing if it is nullptr), counting a failed insertion.
+    void print(std::ostream* target, std::string_view message);
     /// The stream the library's marked lines go to, or nullptr.
     std::ostream* libraryTarget() const;
 
-    /// Atomic so that an attach while the writer runs is not a data race.
+    /// Held by the writer while it prints and flushes, and by attach as it swaps a stream.
+    std::mutex streamMutex;
+    /// Atomic as well, so that a caller may read it without the stream lock.
     std::atomic<std::ostream*> stream{nullptr};
     /// Set by attachLibrary: the library's lines are queued marked, for libraryStream.
     std::atomic<bool> librarySeparate{false};
@@ -83,24 +96,43 @@ class Logger {
     BlockingQueue queue;
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};
+    std::atomic<std::uint64_t> failed{0};
     std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
 };
 
 /// The one logger of a program, built on first use, so that it can be used from any static
 /// initialiser. It is never destroyed: at exit it is closed (after printing everything queued
-/// before the sentinel, then the exit spacer prints "\n\n"), so a static destructor or a detached
-/// thread that writes later meets a stopped logger instead of a destroyed queue. A static object
-/// that first used the logger in its constructor is destroyed before the logger is closed.
+/// before the sentinel, then the exit spacer prints "\n\n" if asked for), so a static destructor or
+/// a detached thread that writes later meets a stopped logger instead of a destroyed queue. A
+/// static object that first used the logger in its constructor is destroyed before the logger is
+/// closed.
 Logger& globalLoggerInstance();
 
 /// An inline variable is initialised before the static objects that any file including this
 /// header defines after it, so the name is bound before any of them can use it.
 inline Logger& globalLogger = globalLoggerInstance();
 
-/// globalLogger.attach(stream).
+/// globalLogger.attach(stream): the stream the program's messages go to. On a running logger the
+/// stream is swapped between two messages. The stream is written by the writer thread, so it must
+/// outlive its attachment: before a stream is destroyed or closed (a std::ofstream at the end of
+/// its scope), call logDetach, logStop or logAttach with another stream; otherwise the logger
+/// may write to it as late as the end of the program, when it is closed.
 void logAttach(std::ostream* stream);
 /// globalLogger.start().
 void logStart();
+/// Stops the global logger as its exit sequence does: returns once everything queued before it
+/// has been printed and flushed; later messages are dropped until logStart is called again.
+void logStop();
+/// Detaches the global logger's stream: once it returns the stream is no longer written, and
+/// messages are dropped until logAttach. It waits for the message being printed, not for the
+/// queue; call logStop first to have everything queued printed.
+void logDetach();
+/// How many messages the global logger lost to its streams (see Logger::failedWrites).
+std::uint64_t logFailedWrites();
+/// Asks for the exit spacer: at exit, once the global logger has printed everything queued,
+/// "\n\n" goes to std::cout, ending the console output on an empty line. Server and Client ask
+/// for it; a program that does not ask gets nothing from the library on its standard output.
+void logExitSpacer();
 /// globalLogger.write(message): safe from any thread, static initialisers and destructors
 /// included; dropped while the logger is not running.
 void logWrite(const std::string& message);

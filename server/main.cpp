@@ -12,6 +12,7 @@
 #include "sockets/sockets.h"
 
 int main(int argc, char* argv[]) {
+    logExitSpacer();
     const ParsedOptions parsed =
         parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {

@@ -12,6 +12,7 @@ namespace {
 
 // Queues many messages and returns at once: the writer is still busy when main returns.
 int drain() {
+    logExitSpacer();
     logAttach(&std::cout);
     logStart();
     logTitle("Exit Drain", '=');
@@ -22,6 +23,7 @@ int drain() {
 }
 
 int neverStarted() {
+    logExitSpacer();
     logAttach(&std::cout);
     logTitle("Never Started", '=');
     logWrite("\n  dropped");
@@ -30,6 +32,7 @@ int neverStarted() {
 
 // A detached thread keeps writing while main returns.
 int lateWriter() {
+    logExitSpacer();
     logAttach(&std::cout);
     logStart();
     logTitle("Late Writer", '=');
@@ -50,6 +53,15 @@ int lateWriter() {
     return 0;
 }
 
+// Does not ask for the spacer: the program's own output is all it prints.
+int json() {
+    logAttach(&std::cerr);
+    logStart();
+    logWrite("\n  logged");
+    std::cout << "{}";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +74,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "late-writer") == 0) {
         return lateWriter();
     }
-    std::cerr << "usage: " << argv[0] << " drain|never-started|late-writer\n";
+    if (argc == 2 && std::strcmp(argv[1], "json") == 0) {
+        return json();
+    }
+    std::cerr << "usage: " << argv[0] << " drain|never-started|late-writer|json\n";
     return 2;
 }

@@ -1,96 +1,21 @@
 // The exit sequence seen from outside: the child program logs and returns from main, and its
 // exact standard output, standard error and exit status are checked here. The child is built
 // with the same flags as the tests, so under a sanitizer preset its report fails the test too.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
-struct ChildResult {
-    bool finished = false;
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a child program with one argument (none if mode is empty), its output in files; kills it
-// if it has not ended in time.
-ChildResult runChild(std::string program, const std::string& mode) {
-    const std::string base = ::testing::TempDir() + "logging_exit_" +
-                             (mode.empty() ? "static" : mode) + "_" + std::to_string(getpid());
-    const std::string outPath = base + ".out";
-    const std::string errPath = base + ".err";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv = {program.data()};
-    if (!mode.empty()) {
-        argv.push_back(const_cast<char*>(mode.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-
-    ChildResult result;
-    if (spawned != 0) {
-        result.err = "posix_spawn failed: " + std::to_string(spawned);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!result.finished) {
-        const pid_t done = waitpid(pid, &result.status, WNOHANG);
-        if (done == pid) {
-            result.finished = true;
-        } else if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &result.status, 0);
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    return result;
-}
+using TestSupport::ChildResult;
+using TestSupport::expectCleanExit;
 
 ChildResult runChild(const std::string& mode) {
-    return runChild(EXIT_CHILD_PATH, mode);
-}
-
-// Ended by itself, with status 0 and nothing on standard error (where a sanitizer reports).
-void expectCleanExit(const ChildResult& child) {
-    ASSERT_TRUE(child.finished) << "the child did not end in time";
-    EXPECT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
-    EXPECT_EQ(WEXITSTATUS(child.status), 0);
-    EXPECT_EQ(child.err, "");
+    return TestSupport::runChild(EXIT_CHILD_PATH, mode);
 }
 
 TEST(ExitSequence, EveryLoggedMessageIsPrintedInOrderThenTheSpacer) {
@@ -108,6 +33,15 @@ TEST(ExitSequence, ALoggerNeverStartedStillEndsWithTheSpacer) {
     const ChildResult child = runChild("never-started");
     expectCleanExit(child);
     EXPECT_EQ(child.out, "\n\n");
+}
+
+// A program that does not ask for the spacer prints only what it prints itself.
+TEST(ExitSequence, WithoutTheSpacerTheProgramsOutputIsItsOwn) {
+    const ChildResult child = runChild("json");
+    ASSERT_TRUE(child.finished);
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+    EXPECT_EQ(child.out, "{}");
+    EXPECT_EQ(child.err, "\n  logged");
 }
 
 TEST(ExitSequence, AThreadStillWritingAtExitDoesNotDisturbIt) {
@@ -144,7 +78,7 @@ TEST(ExitSequence, AThreadStillWritingAtExitDoesNotDisturbIt) {
 // static object that started the logger before main is printed, so are the destructors that run
 // before the exit-time stop, and after it the logger stays closed, even to a new start.
 TEST(ExitSequence, StaticObjectsLogBeforeAndAfterMain) {
-    const ChildResult child = runChild(STATIC_CHILD_PATH, "");
+    const ChildResult child = TestSupport::runChild(STATIC_CHILD_PATH, "");
     expectCleanExit(child);
     EXPECT_EQ(child.out,
               "\n  written before main"

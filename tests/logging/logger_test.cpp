@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +226,101 @@ TEST_F(LoggerTest, WriterFlushesWhenItFindsTheQueueEmpty) {
     EXPECT_TRUE(record.waitForFlushAfter(backlog.size() + 1));
     logger.stop("");
     EXPECT_EQ(record.insertions().size(), backlog.size() + 1);
+}
+
+// attach on a running logger waits for the message being printed; the stream it replaced is not
+// written again.
+TEST_F(LoggerTest, AttachSwapsTheStreamBetweenMessages) {
+    RecordingBuffer otherRecord;
+    std::ostream other(&otherRecord);
+    ASSERT_TRUE(startHeldOn(logger, record, "\n  a"));
+    logger.write("\n  b");
+    std::atomic<bool> attached{false};
+    std::thread attacher([&] {
+        logger.attach(&other);
+        attached = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(attached.load());
+    record.release();
+    attacher.join();
+    logger.write("\n  c");
+    logger.stop("");
+    // b was queued before the swap, but the writer had not begun it: it may go either way.
+    Messages printed = record.insertions();
+    const Messages afterwards = otherRecord.insertions();
+    printed.insert(printed.end(), afterwards.begin(), afterwards.end());
+    EXPECT_EQ(printed, (Messages{"\n  a", "\n  b", "\n  c"}));
+    EXPECT_EQ(record.insertions().front(), "\n  a");
+    EXPECT_EQ(afterwards.back(), "\n  c");
+}
+
+// A stream buffer that throws on every insertion of a message that begins with '!'.
+class ThrowingBuffer : public std::streambuf {
+  protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (count > 0 && data[0] == '!') {
+            throw std::runtime_error("refused");
+        }
+        text.append(data, static_cast<size_t>(count));
+        return count;
+    }
+
+  public:
+    std::string text;
+};
+
+// A stream that throws, or that is in a failed state, costs the messages it fails and counts
+// them; the writer goes on, and a repaired stream attached again is written.
+TEST(LoggerFailingStream, CostsTheMessagesAndCountsThem) {
+    struct Case {
+        const char* name;
+        std::function<void(std::ostream&)> prepare;
+        Messages messages;
+        std::string printed;
+        std::uint64_t failed;
+    };
+    const Case cases[] = {
+        {"a throwing buffer, exceptions off",
+         [](std::ostream&) {},
+         {"\n  a", "!b", "\n  c"},
+         "\n  a",
+         2},
+        {"a throwing buffer, exceptions on",
+         [](std::ostream& s) { s.exceptions(std::ios::badbit); },
+         {"\n  a", "!b", "\n  c"},
+         "\n  a",
+         2},
+        {"a stream in a failed state",
+         [](std::ostream& s) { s.setstate(std::ios::failbit); },
+         {"\n  a", "\n  b"},
+         "",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrowingBuffer buffer;
+        std::ostream stream(&buffer);
+        c.prepare(stream);
+        Logger logger;
+        logger.attach(&stream);
+        logger.start();
+        for (const std::string& m : c.messages) {
+            logger.write(m);
+        }
+        logger.stop("");
+        EXPECT_EQ(buffer.text, c.printed);
+        EXPECT_EQ(logger.failedWrites(), c.failed);
+
+        logger.attach(nullptr);
+        stream.clear();
+        logger.attach(&stream);
+        logger.start();
+        logger.write("\n  repaired");
+        logger.stop("");
+        EXPECT_EQ(buffer.text, c.printed + "\n  repaired");
+        EXPECT_EQ(logger.failedWrites(), c.failed);
+    }
 }
 
 TEST(LoggerWithoutStream, WriterDropsMessagesAndKeepsGoing) {

@@ -16,6 +16,7 @@ int constructionTicket() {
 }
 
 void startAndWrite(const std::string& message) {
+    logExitSpacer();
     logAttach(&std::cout);
     logStart();
     logWrite(message);
