@@ -1,6 +1,7 @@
 // The program-wide objects of the logging channel: the global logger with its exit sequence, and
 // the console function objects.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <iostream>
@@ -84,6 +85,14 @@ void logStop() {
 
 void logDetach() {
     globalLoggerInstance().attach(nullptr);
+}
+
+void logSetQueueLimit(std::size_t bytes) {
+    globalLoggerInstance().setQueueLimit(bytes);
+}
+
+std::uint64_t logDroppedMessages() {
+    return globalLoggerInstance().droppedMessages();
 }
 
 std::uint64_t logFailedWrites() {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -42,7 +43,24 @@ void Logger::writeLibrary(const std::string& message) {
     if (!librarySeparate.load()) {
         write(message);
     } else if (running.load() && libraryStream.load() != nullptr) {
-        queue.enqueue(message, true);
+        enqueue(message, true);
+    }
+}
+
+void Logger::setQueueLimit(std::size_t bytes) {
+    queueLimit.store(bytes);
+}
+
+std::uint64_t Logger::droppedMessages() const {
+    return dropped.load();
+}
+
+void Logger::enqueue(const std::string& message, bool marked) {
+    // The sentinel is never dropped: a stop must end the writer.
+    const std::size_t limit = !marked && message == sentinel ? 0 : queueLimit.load();
+    if (!queue.enqueueWithin(message, marked, limit)) {
+        dropped.fetch_add(1);
+        unreportedDrops.fetch_add(1);
     }
 }
 
@@ -72,7 +90,7 @@ void Logger::write(const std::string& message) {
     if (!running.load()) {
         return;
     }
-    queue.enqueue(message);
+    enqueue(message, false);
 }
 
 void Logger::title(const std::string& text, char underline) {
@@ -138,6 +156,14 @@ std::ostream* Logger::libraryTarget() const {
     return librarySeparate.load() ? libraryStream.load() : stream.load();
 }
 
+void Logger::reportDrops() {
+    const std::uint64_t count = unreportedDrops.exchange(0);
+    if (count != 0) {
+        print(libraryTarget(), "\n  -- logger dropped " + std::to_string(count) +
+                                   (count == 1 ? " message" : " messages"));
+    }
+}
+
 // The writer takes everything queued at once and prints it message by message, so producers
 // contend with it once a batch rather than once a message. Whenever it finds the queue empty it
 // flushes the stream before it sleeps: the last line printed is then on the console, not in the
@@ -147,7 +173,9 @@ void Logger::writerLoop(WriterEnd& end) {
     for (;;) {
         if (!queue.tryDequeueAll(batch)) {
             {
+                // Caught up: the messages dropped since the last report are reported now.
                 const std::lock_guard<std::mutex> lock(streamMutex);
+                reportDrops();
                 flushBoth(stream.load(std::memory_order_relaxed), libraryTarget());
             }
             queue.dequeueAll(batch);
@@ -165,6 +193,7 @@ void Logger::writerLoop(WriterEnd& end) {
             }
             if (message == sentinel) {
                 sentinelTaken = true;
+                reportDrops();
                 return false;
             }
             print(target, message);

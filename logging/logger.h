@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ class Logger {
     /// writer leaves the stream's state as it finds it, so a failed stream loses every message
     /// until it is repaired and attached again).
     std::uint64_t failedWrites() const;
+    /// Bounds the queue: a message that would take the bytes of the queued messages past bytes
+    /// is dropped and counted, and once the writer has caught up with the queue it prints one
+    /// line, with the library's lines, that says how many: "\n  -- logger dropped N messages".
+    /// 0, the default, leaves the queue unbounded.
+    void setQueueLimit(std::size_t bytes);
+    /// How many messages the queue limit has dropped.
+    std::uint64_t droppedMessages() const;
     /// Queues a heading: "\n  " and text, then "\n " and a run of underline two longer than
     /// the text.
     void title(const std::string& text, char underline);
@@ -81,6 +89,11 @@ class Logger {
     };
 
     void writerLoop(WriterEnd& end);
+    /// Queues message within the queue limit, or counts it as dropped.
+    void enqueue(const std::string& message, bool marked);
+    /// Prints the line that reports the messages dropped since the last one, if any; called by
+    /// the writer with the stream lock held.
+    void reportDrops();
     /// Inserts message into target (nothing if it is nullptr), counting a failed insertion.
     void print(std::ostream* target, std::string_view message);
     /// The stream the library's marked lines go to, or nullptr.
@@ -97,6 +110,9 @@ class Logger {
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::size_t> queueLimit{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> unreportedDrops{0};
     std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
 };
 
@@ -129,6 +145,11 @@ void logStop();
 void logDetach();
 /// How many messages the global logger lost to its streams (see Logger::failedWrites).
 std::uint64_t logFailedWrites();
+/// globalLogger.setQueueLimit(bytes): past bytes of queued messages, messages are dropped and
+/// counted, and a line says how many once the writer catches up; 0, the default, is unbounded.
+void logSetQueueLimit(std::size_t bytes);
+/// How many messages the global logger's queue limit has dropped.
+std::uint64_t logDroppedMessages();
 /// Asks for the exit spacer: at exit, once the global logger has printed everything queued,
 /// "\n\n" goes to std::cout, ending the console output on an empty line. Server and Client ask
 /// for it; a program that does not ask gets nothing from the library on its standard output.

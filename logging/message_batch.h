@@ -23,6 +23,9 @@ class MessageBatch {
     /// How many messages are held.
     std::size_t size() const { return lengths.size() - head; }
 
+    /// The bytes of the messages held.
+    std::size_t byteSize() const { return bytes.size() - headOffset; }
+
     /// The bytes of storage the batch holds, in use or kept for reuse.
     std::size_t storage() const {
         return bytes.capacity() + lengths.capacity() * sizeof(std::size_t);

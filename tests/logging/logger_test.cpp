@@ -323,6 +323,40 @@ TEST(LoggerFailingStream, CostsTheMessagesAndCountsThem) {
     }
 }
 
+// Past the queue limit messages are dropped and counted; once the writer catches up one line says
+// how many. The sentinel is never dropped, so a stop still ends a full queue.
+TEST_F(LoggerTest, PastTheQueueLimitMessagesAreDroppedAndReportedOnce) {
+    // Ten-byte messages; the limit holds exactly ten of them.
+    const auto tenBytes = [](size_t i) { return "\n  msg  " + std::to_string(i % 10) + "\n"; };
+    ASSERT_EQ(tenBytes(0).size(), 10u);
+    logger.setQueueLimit(100);
+    ASSERT_TRUE(startHeldOn(logger, record, "\n  held"));
+    Messages expected{"\n  held"};
+    for (size_t i = 0; i < 25; ++i) {
+        logger.write(tenBytes(i));
+        if (i < 10) {
+            expected.push_back(tenBytes(i));
+        }
+    }
+    logger.write("quit");  // queued past the limit all the same: ends the writer
+    record.release();
+    ASSERT_TRUE(record.waitForWritersEnded(1));
+    expected.emplace_back("\n  -- logger dropped 15 messages");
+    EXPECT_EQ(record.insertions(), expected);
+    EXPECT_EQ(logger.droppedMessages(), 15u);
+
+    // Unbounded again: nothing more is dropped, and no second report comes.
+    logger.setQueueLimit(0);
+    ASSERT_TRUE(startHeldOn(logger, record, "\n  held again"));
+    for (size_t i = 0; i < 25; ++i) {
+        logger.write(tenBytes(i));
+    }
+    record.release();
+    logger.stop("");
+    EXPECT_EQ(record.insertions().size(), expected.size() + 26);
+    EXPECT_EQ(logger.droppedMessages(), 15u);
+}
+
 TEST(LoggerWithoutStream, WriterDropsMessagesAndKeepsGoing) {
     RecordingBuffer record;
     std::ostream stream(&record);
