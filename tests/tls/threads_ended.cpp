@@ -30,6 +30,9 @@ class ThreadsEnded : public testing::EmptyTestEventListener {
 };
 
 const bool registered = [] {
+    // ThreadSanitizer starts a thread of its own with the process's first new thread, and keeps
+    // it: start that first thread here, so that no test counts it as one it left running.
+    std::thread([] {}).join();
     testing::UnitTest::GetInstance()->listeners().Append(new ThreadsEnded);
     return true;
 }();
