@@ -2,14 +2,16 @@
 #include "sockets/platform/platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +37,108 @@ namespace {
 
 using namespace Sockets::Platform::Translation;
 
+// What the layer takes beyond POSIX where the system offers it: Linux has all of it, the BSDs
+// most, macOS little. Each has a portable path, which a build with SOCKETS_PORTABLE_POSIX takes
+// everywhere, so that the paths of the other systems are tested on Linux too. The build defines
+// SOCKETS_HAVE_ACCEPT4 where the system declares accept4.
+
+// Close-on-exec set as the socket is made, where no other thread's fork can come between;
+// elsewhere it is set with fcntl straight after.
+#if defined(SOCK_CLOEXEC) && !SOCKETS_PORTABLE_POSIX
+constexpr int closeOnExecType = SOCK_CLOEXEC;
+#else
+constexpr int closeOnExecType = 0;
+#endif
+
+// A send to a peer that has gone raises SIGPIPE, whose default action ends the process. It is
+// kept away by a flag of each send (MSG_NOSIGNAL), else by an option of each socket (SO_NOSIGPIPE,
+// macOS), else by SigpipeGuard below. The process's disposition of SIGPIPE is the program's and
+// is never changed.
+#if defined(MSG_NOSIGNAL) && !SOCKETS_PORTABLE_POSIX
+constexpr int noSignalFlag = MSG_NOSIGNAL;
+#else
+constexpr int noSignalFlag = 0;
+#endif
+#if defined(SO_NOSIGPIPE)
+constexpr bool noSigpipeOptionExists = true;
+constexpr int noSigpipeOption = SO_NOSIGPIPE;
+#else
+constexpr bool noSigpipeOptionExists = false;
+constexpr int noSigpipeOption = 0;
+#endif
+constexpr bool noSigpipeBySocket = noSignalFlag == 0 && noSigpipeOptionExists;
+
+// MSG_MORE holds a partial send back until the rest follows; without it the bytes go out as TCP
+// would send them anyway, one segment more at most.
+#if defined(MSG_MORE) && !SOCKETS_PORTABLE_POSIX
+constexpr int moreFlag = MSG_MORE;
+#else
+constexpr int moreFlag = 0;
+#endif
+
+// Keep-alive times for one socket: Linux and FreeBSD name the idle time TCP_KEEPIDLE, macOS
+// TCP_KEEPALIVE; OpenBSD has the times for the whole system only.
+#if (defined(TCP_KEEPIDLE) || defined(TCP_KEEPALIVE)) && defined(TCP_KEEPINTVL) && \
+    defined(TCP_KEEPCNT)
+constexpr bool keepAliveTimesPerSocket = true;
+#if defined(TCP_KEEPIDLE)
+constexpr int keepAliveIdleOption = TCP_KEEPIDLE;
+#else
+constexpr int keepAliveIdleOption = TCP_KEEPALIVE;
+#endif
+constexpr int keepAliveIntervalOption = TCP_KEEPINTVL;
+constexpr int keepAliveCountOption = TCP_KEEPCNT;
+#else
+constexpr bool keepAliveTimesPerSocket = false;
+constexpr int keepAliveIdleOption = 0;
+constexpr int keepAliveIntervalOption = 0;
+constexpr int keepAliveCountOption = 0;
+#endif
+
+#if (!defined(MSG_NOSIGNAL) || SOCKETS_PORTABLE_POSIX) && !defined(SO_NOSIGPIPE)
+// Blocks SIGPIPE in the calling thread while it lives, and takes back a SIGPIPE that the thread's
+// failed send raised meanwhile (unless one was waiting already), before it restores the thread's
+// signal mask: the signal never reaches the process, and other threads are untouched.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+        ::sigset_t pending;
+        sigemptyset(&pending);
+        waitingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        const int error = errno;
+        if (raised && !waitingBefore) {
+            const ::timespec noWait{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &noWait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        errno = error;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+    // A send that failed with EPIPE raised SIGPIPE.
+    void sendFailed(int error) { raised = raised || error == EPIPE; }
+
+  private:
+    ::sigset_t pipe{};
+    ::sigset_t saved{};
+    bool waitingBefore = false;
+    bool raised = false;
+};
+#else
+// MSG_NOSIGNAL or SO_NOSIGPIPE keeps SIGPIPE away: nothing to do around a send.
+class SigpipeGuard {
+  public:
+    void sendFailed(int /*error*/) {}
+};
+#endif
+
 int toNativeHow(int how) {
     switch (how) {
         case P::shutReceive:
@@ -46,6 +150,42 @@ int toNativeHow(int how) {
         default:
             return -1;
     }
+}
+
+// Gives a socket just made or accepted what the system could not give it as it was made:
+// close-on-exec, so that sockets do not leak into programs this process starts, and SO_NOSIGPIPE
+// where that is what keeps SIGPIPE away. A socket that cannot have them is closed.
+int prepare(int fd, bool closeOnExecSet) {
+    if (fd < 0) {
+        return fd;
+    }
+    bool ready = true;
+    if (!closeOnExecSet) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        ready = flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+    }
+    if (ready && noSigpipeBySocket) {
+        const int on = 1;
+        ready = ::setsockopt(fd, SOL_SOCKET, noSigpipeOption, &on, sizeof on) == 0;
+    }
+    if (!ready) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// One accept, with close-on-exec set atomically where accept4 can.
+int acceptOnce(int fd, ::sockaddr* address, ::socklen_t* length, bool* closeOnExecSet) {
+#if SOCKETS_HAVE_ACCEPT4 && defined(SOCK_CLOEXEC) && !SOCKETS_PORTABLE_POSIX
+    *closeOnExecSet = true;
+    return ::accept4(fd, address, length, SOCK_CLOEXEC);
+#else
+    *closeOnExecSet = false;
+    return ::accept(fd, address, length);
+#endif
 }
 
 // Waits for a connect in progress to finish and takes its outcome; with time_point::max() as end
@@ -111,10 +251,47 @@ int setTimeout(int fd, int option, std::int64_t milliseconds) {
 // One accept without waiting on a non-blocking listening socket; the accepted socket blocks.
 int acceptNow(int fd, ::sockaddr* target, ::socklen_t* length) {
     int accepted;
+    bool closeOnExecSet = false;
     do {
-        accepted = ::accept4(fd, target, length, SOCK_CLOEXEC);
+        accepted = acceptOnce(fd, target, length, &closeOnExecSet);
     } while (accepted < 0 && errno == EINTR);
+    accepted = prepare(accepted, closeOnExecSet);
+    // accept4 leaves the new socket blocking; a plain accept on the BSDs and macOS hands on the
+    // listening socket's O_NONBLOCK, which is taken off again.
+    if (accepted >= 0 && !closeOnExecSet) {
+        const int mode = ::fcntl(accepted, F_GETFL);
+        if (mode < 0 || ::fcntl(accepted, F_SETFL, mode & ~O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(accepted);
+            errno = error;
+            return -1;
+        }
+    }
     return accepted;
+}
+
+// A pipe with both ends close-on-exec and non-blocking: pipe2 where the system has it, else pipe
+// and fcntl.
+bool makeWakePipe(std::array<int, 2>& ends) {
+#if SOCKETS_HAVE_PIPE2 && !SOCKETS_PORTABLE_POSIX
+    return ::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+    if (::pipe(ends.data()) != 0) {
+        return false;
+    }
+    for (const int end : ends) {
+        const int mode = ::fcntl(end, F_GETFL);
+        if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 || mode < 0 ||
+            ::fcntl(end, F_SETFL, mode | O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(ends[0]);
+            ::close(ends[1]);
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+#endif
 }
 
 // Waits until the listening socket fd has a connection (or a failure) to report, or the wake's
@@ -199,8 +376,8 @@ SocketHandle socket(int family, int type, int protocol) {
         errno = EINVAL;
         return invalidSocket;
     }
-    // Close-on-exec keeps sockets from leaking into programs this process starts.
-    return ::socket(nativeFamily, nativeType | SOCK_CLOEXEC, nativeProtocol);
+    return prepare(::socket(nativeFamily, nativeType | closeOnExecType, nativeProtocol),
+                   closeOnExecType != 0);
 }
 
 int shutdown(SocketHandle s, int how) {
@@ -212,7 +389,8 @@ int shutdown(SocketHandle s, int how) {
 }
 
 int closeSocket(SocketHandle s) {
-    // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+    // Linux, macOS and the BSDs release the descriptor even when close reports EINTR, so it is
+    // never retried: a retry could close a descriptor that another thread has just been given.
     return ::close(s);
 }
 
@@ -239,7 +417,7 @@ SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length)
 
 Wake* createWake() {
     std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!makeWakePipe(ends)) {
         return nullptr;
     }
     auto* wake = new (std::nothrow) Wake{ends[0], ends[1]};
@@ -311,16 +489,15 @@ int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t leng
 }
 
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
-    // MSG_NOSIGNAL: a peer that has gone makes the send fail instead of raising SIGPIPE.
-    int nativeFlags = MSG_NOSIGNAL | ((flags & P::sendNoWait) != 0 ? MSG_DONTWAIT : 0);
-#ifdef MSG_MORE
-    nativeFlags |= (flags & P::sendMore) != 0 ? MSG_MORE : 0;
-#endif
+    int nativeFlags = noSignalFlag | ((flags & P::sendNoWait) != 0 ? MSG_DONTWAIT : 0);
+    nativeFlags |= (flags & P::sendMore) != 0 ? moreFlag : 0;
+    SigpipeGuard sigpipe;
     ::ssize_t sent;
     do {
         sent = ::send(s, data, static_cast<std::size_t>(clamp(count)), nativeFlags);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
+        sigpipe.sendFailed(errno);
         const bool noRoom =
             (flags & P::sendNoWait) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         return noRoom ? 0 : socketError;
@@ -416,6 +593,10 @@ int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
         errno = EINVAL;
         return socketError;
     }
+    if (times != nullptr && !keepAliveTimesPerSocket) {
+        errno = ENOPROTOOPT;
+        return socketError;
+    }
     const int fd = s;
     const int value = on ? 1 : 0;
     if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != 0) {
@@ -424,18 +605,13 @@ int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
     if (times == nullptr) {
         return 0;
     }
-#ifdef TCP_KEEPIDLE
-    const int idleOption = TCP_KEEPIDLE;
-#else
-    const int idleOption = TCP_KEEPALIVE;  // the BSDs' and macOS's name
-#endif
     const int idle = clampToInt(times->idleSeconds);
     const int interval = clampToInt(times->intervalSeconds);
     const int count = clampToInt(times->count);
     const bool set =
-        ::setsockopt(fd, IPPROTO_TCP, idleOption, &idle, sizeof idle) == 0 &&
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+        ::setsockopt(fd, IPPROTO_TCP, keepAliveIdleOption, &idle, sizeof idle) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, keepAliveIntervalOption, &interval, sizeof interval) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, keepAliveCountOption, &count, sizeof count) == 0;
     return set ? 0 : socketError;
 }
 
@@ -481,11 +657,19 @@ bool isTransientAcceptError(int error) {
         case ENOMEM:
         case EPERM:
         case EAGAIN:
-        // Network errors of a pending connection that Linux reports through accept.
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        // Network errors of a pending connection that Linux reports through accept; EHOSTDOWN
+        // is not POSIX, ENONET only Linux's.
         case ENETDOWN:
         case ENOPROTOOPT:
+#if defined(EHOSTDOWN)
         case EHOSTDOWN:
+#endif
+#if defined(ENONET) && !SOCKETS_PORTABLE_POSIX
         case ENONET:
+#endif
         case EHOSTUNREACH:
         case EOPNOTSUPP:
         case ENETUNREACH:
@@ -511,15 +695,15 @@ std::size_t descriptorLimit() {
 }
 
 // glibc keeps what threads free in per-thread arenas and returns little of it by itself; other C
-// libraries have no such call.
+// libraries have no such call, and the portable build makes none.
 void releaseFreeMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !SOCKETS_PORTABLE_POSIX
     ::malloc_trim(0);
 #endif
 }
 
 void limitAllocatorPools(std::size_t pools) {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !SOCKETS_PORTABLE_POSIX
     // A program makes this setting at the start of main, before it starts threads.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(pools, INT_MAX)));

@@ -1,5 +1,7 @@
-// File descriptors: failed connects leave none open, and a listener keeps accepting through a
-// shortage of them (in a child process with a low descriptor limit).
+// File descriptors: every socket is closed on exec, failed connects leave none open, and a
+// listener keeps accepting through a shortage of them (in a child process with a low descriptor
+// limit).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +31,27 @@ size_t openDescriptors() {
     namespace fs = std::filesystem;
     return static_cast<size_t>(
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+bool closedOnExec(const Socket& socket) {
+    const int flags = ::fcntl(static_cast<int>(socket.getHandle()), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+TEST(Descriptors, EverySocketIsClosedOnExec) {
+    Sockets::SocketSystem system;
+    for (const Sockets::IpVer version : {Sockets::IP4, Sockets::IP6}) {
+        Sockets::SocketListener listener(0, version);
+        ASSERT_TRUE(listener.bind() && listener.listen());
+        Sockets::SocketConnecter connecter;
+        ASSERT_TRUE(connecter.connectToServer(version == Sockets::IP4 ? "127.0.0.1" : "::1",
+                                              Sockets::portNumberFor(listener.localPort())));
+        const Socket accepted = listener.accept();
+        ASSERT_TRUE(accepted.validState());
+        EXPECT_TRUE(closedOnExec(listener)) << "listening socket, IP version " << version;
+        EXPECT_TRUE(closedOnExec(connecter)) << "connected socket, IP version " << version;
+        EXPECT_TRUE(closedOnExec(accepted)) << "accepted socket, IP version " << version;
+    }
 }
 
 TEST(Descriptors, FailedConnectsLeaveNoDescriptorOpen) {

@@ -51,8 +51,19 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-TEST(PosixLayer, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
-    SignalDisposition defaultAction(SIGPIPE, SIG_DFL);  // SIGPIPE would end this process
+bool sigpipeIn(const sigset_t& set) {
+    return sigismember(&set, SIGPIPE) == 1;
+}
+
+// Sends to a peer that has gone, on a thread whose signal mask blocks SIGPIPE or not, as the
+// program chose; the process keeps SIGPIPE's default action, which would end it.
+void sendToAPeerThatHasGone(bool programBlocksSigpipe) {
+    SignalDisposition defaultAction(SIGPIPE, SIG_DFL);
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t saved;
+    pthread_sigmask(programBlocksSigpipe ? SIG_BLOCK : SIG_UNBLOCK, &pipeSet, &saved);
     Sockets::SocketSystem system;
     Loopback::Pair pair = Loopback::connectedPair();
     pair.peer.close();
@@ -67,6 +78,24 @@ TEST(PosixLayer, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
     EXPECT_FALSE(sent);
     EXPECT_FALSE(pair.local.sendBuffer(chunk.size(), chunk.data()));
     EXPECT_FALSE(pair.local.sendString("still gone", '\0'));
+
+    // The thread's mask is as the program left it, and no SIGPIPE waits for it: none reaches
+    // the program, now or once it unblocks the signal.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigpipeIn(mask), programBlocksSigpipe);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigpipeIn(pending));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+TEST(PosixLayer, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
+    sendToAPeerThatHasGone(false);
+}
+
+TEST(PosixLayer, SendToAPeerThatHasGoneLeavesNoSigpipeWaitingWhereTheProgramBlocksIt) {
+    sendToAPeerThatHasGone(true);
 }
 
 std::atomic<int> signalsHandled{0};
