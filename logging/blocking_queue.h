@@ -6,7 +6,6 @@
 #include "logging/requires_cxx20.h"
 
 #include <condition_variable>
-#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -23,22 +22,13 @@ class BlockingQueue {
 
     /// Appends a copy of item and wakes one waiting consumer. If the copy fails for lack of
     /// memory, std::bad_alloc reaches the caller and nothing is added.
-    void enqueue(const std::string& item) { enqueueWithin(item, false, 0); }
-
-    /// As enqueue, with the item marked or not (see MessageBatch; dequeue drops the mark), and
-    /// only if the bytes of the queued items stay within limit (0: no limit). False, with nothing
-    /// added, when the item does not fit.
-    bool enqueueWithin(const std::string& item, bool marked, std::size_t limit) {
+    void enqueue(const std::string& item) {
         {
             const std::lock_guard<std::mutex> lock(lockSoon(), std::adopt_lock);
-            if (limit != 0 && items.byteSize() + item.size() > limit) {
-                return false;
-            }
-            items.pushBack(item, marked);
+            items.pushBack(item);
         }
         // Notify after the lock is released so the woken consumer does not block on it at once.
         condition.notify_one();
-        return true;
     }
 
     /// Removes and returns the oldest item, waiting as long as the queue is empty; there is no

@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,34 @@
 namespace {
 // A literal, not a std::string: the global logger is stopped at exit from a static destructor in
 // another file, which can run after the static objects of this file have been destroyed.
-constexpr char sentinel[] = "quit";
+constexpr std::string_view sentinel = "quit";
+
+// How long the writer waits, once it has caught up, for more messages before it flushes: long
+// enough to bridge the gaps between a busy producer's messages, short beside a person's reading.
+constexpr std::chrono::microseconds lingerTime{50};
+
+// What an output buffer keeps for reuse between rounds; a burst's larger buffer is given back.
+constexpr std::size_t keptOutput = std::size_t{1} << 20;
+
+// A stream that throws as it flushes has already failed the messages it held, which were counted
+// if their insertion failed; the writer goes on.
+void flush(std::ostream* target) {
+    if (target == nullptr) {
+        return;
+    }
+    try {
+        target->flush();
+    } catch (...) {
+        // Nothing more to lose.
+    }
+}
+
+void flushBoth(std::ostream* target, std::ostream* library) {
+    flush(target);
+    if (library != target) {
+        flush(library);
+    }
+}
 }  // namespace
 
 Logger::~Logger() {
@@ -39,29 +67,12 @@ std::uint64_t Logger::failedWrites() const {
     return failed.load();
 }
 
-void Logger::writeLibrary(const std::string& message) {
-    if (!librarySeparate.load()) {
-        write(message);
-    } else if (running.load() && libraryStream.load() != nullptr) {
-        enqueue(message, true);
-    }
-}
-
 void Logger::setQueueLimit(std::size_t bytes) {
-    queueLimit.store(bytes);
+    lanes.setLimit(bytes);
 }
 
 std::uint64_t Logger::droppedMessages() const {
-    return dropped.load();
-}
-
-void Logger::enqueue(const std::string& message, bool marked) {
-    // The sentinel is never dropped: a stop must end the writer.
-    const std::size_t limit = !marked && message == sentinel ? 0 : queueLimit.load();
-    if (!queue.enqueueWithin(message, marked, limit)) {
-        dropped.fetch_add(1);
-        unreportedDrops.fetch_add(1);
-    }
+    return lanes.dropped();
 }
 
 void Logger::start() {
@@ -90,7 +101,16 @@ void Logger::write(const std::string& message) {
     if (!running.load()) {
         return;
     }
-    enqueue(message, false);
+    const std::string_view text(message);
+    lanes.push(text, text == sentinel ? MessageKind::sentinel : MessageKind::program);
+}
+
+void Logger::writeLibrary(const std::string& message) {
+    // Dropped here already while the library's lines go nowhere.
+    if (!running.load() || (librarySeparate.load() && libraryStream.load() == nullptr)) {
+        return;
+    }
+    lanes.push(message, MessageKind::library);
 }
 
 void Logger::title(const std::string& text, char underline) {
@@ -104,7 +124,7 @@ void Logger::stop(const std::string& finalMessage) {
     if (!finalMessage.empty()) {
         write(finalMessage);
     }
-    write(sentinel);
+    lanes.push(sentinel, MessageKind::sentinel);
     std::unique_lock<std::mutex> lock(writerEnd->mutex);
     writerEnd->stopped.wait(lock, [this] { return !running.load(); });
 }
@@ -115,97 +135,80 @@ void Logger::close() {
     stop("");
 }
 
-namespace {
-// A stream that throws as it flushes has already failed the messages it held, which were counted
-// if their insertion failed; the writer goes on.
-void flush(std::ostream* target) {
-    if (target == nullptr) {
-        return;
-    }
-    try {
-        target->flush();
-    } catch (...) {
-        // Nothing more to lose.
-    }
-}
-
-void flushBoth(std::ostream* target, std::ostream* library) {
-    flush(target);
-    if (library != target) {
-        flush(library);
-    }
-}
-}  // namespace
-
-void Logger::print(std::ostream* target, std::string_view message) {
-    if (target == nullptr) {
-        return;
-    }
-    try {
-        *target << message;
-        if (!target->fail()) {
-            return;
-        }
-    } catch (...) {
-        // The stream threw: the message is lost, the writer is not.
-    }
-    failed.fetch_add(1, std::memory_order_relaxed);
-}
-
 std::ostream* Logger::libraryTarget() const {
     return librarySeparate.load() ? libraryStream.load() : stream.load();
 }
 
-void Logger::reportDrops() {
-    const std::uint64_t count = unreportedDrops.exchange(0);
-    if (count != 0) {
-        print(libraryTarget(), "\n  -- logger dropped " + std::to_string(count) +
-                                   (count == 1 ? " message" : " messages"));
+void Logger::Output::add(std::string_view message) {
+    if (target != nullptr) {
+        text.append(message);
+        ++messages;
     }
 }
 
-// The writer takes everything queued at once and prints it message by message, so producers
-// contend with it once a batch rather than once a message. Whenever it finds the queue empty it
-// flushes the stream before it sleeps: the last line printed is then on the console, not in the
-// stream's buffer, and a busy writer does not flush message by message.
-void Logger::writerLoop(WriterEnd& end) {
-    MessageBatch batch;
-    for (;;) {
-        if (!queue.tryDequeueAll(batch)) {
-            {
-                // Caught up: the messages dropped since the last report are reported now.
-                const std::lock_guard<std::mutex> lock(streamMutex);
-                reportDrops();
-                flushBoth(stream.load(std::memory_order_relaxed), libraryTarget());
+void Logger::print(Output& output) {
+    if (output.messages != 0) {
+        try {
+            output.target->write(output.text.data(),
+                                 static_cast<std::streamsize>(output.text.size()));
+            if (output.target->fail()) {
+                failed.fetch_add(output.messages, std::memory_order_relaxed);
             }
-            queue.dequeueAll(batch);
+        } catch (...) {
+            // The stream threw: its messages are lost, the writer is not.
+            failed.fetch_add(output.messages, std::memory_order_relaxed);
         }
-        std::unique_lock<std::mutex> streamLock(streamMutex);
-        // With no stream attached the messages are dropped. Marked messages are the library's
-        // lines, queued so only while they go to a stream of their own.
-        std::ostream* target = stream.load(std::memory_order_relaxed);
-        std::ostream* libraryOut = libraryTarget();
+    }
+    if (output.text.capacity() > keptOutput) {
+        std::string().swap(output.text);
+    }
+    output.text.clear();
+    output.messages = 0;
+}
+
+// Each round the writer takes every message at hand, in order, into one buffer per stream, and
+// prints each buffer with one insertion: the bytes are those of the messages one after another.
+// Once it has caught up it waits a little for more before it flushes, so the last line printed
+// is soon on the console, and a busy writer flushes only when the stream's buffer is full.
+void Logger::writerLoop(WriterEnd& end) {
+    bool unflushed = false;
+    for (;;) {
+        lanes.collect();
         bool sentinelTaken = false;
-        const std::size_t handled = batch.visit([&](std::string_view message, bool marked) {
-            if (marked) {
-                print(libraryOut, message);
+        {
+            const std::lock_guard<std::mutex> lock(streamMutex);
+            // With no stream attached the messages are dropped.
+            program.target = stream.load();
+            std::ostream* library = libraryTarget();
+            libraryLines.target = library == program.target ? nullptr : library;
+            Output& libraryOutput = library == program.target ? program : libraryLines;
+            lanes.take([&](std::string_view message, MessageKind kind) {
+                switch (kind) {
+                    case MessageKind::sentinel:
+                        sentinelTaken = true;
+                        return false;
+                    case MessageKind::library:
+                        libraryOutput.add(message);
+                        return true;
+                    case MessageKind::program:
+                        program.add(message);
+                        return true;
+                }
                 return true;
+            });
+            if (sentinelTaken || lanes.caughtUp()) {
+                reportDrops(libraryOutput);
             }
-            if (message == sentinel) {
-                sentinelTaken = true;
-                reportDrops();
-                return false;
+            unflushed = unflushed || program.messages != 0 || libraryLines.messages != 0;
+            print(program);
+            print(libraryLines);
+            if (sentinelTaken) {
+                flushBoth(program.target, library);
             }
-            print(target, message);
-            return true;
-        });
+        }
+        lanes.release();
         if (sentinelTaken) {
-            // What was queued behind the sentinel goes back to the front of the queue, for a
-            // later start to print first.
-            batch.dropFront(handled);
-            queue.requeueFront(batch);
-            flushBoth(target, libraryOut);
-            streamLock.unlock();
+            // What was queued behind the sentinel stays queued, for a later start to print first.
             // Clearing running is the last use of this logger: once stop sees it false it may
             // destroy the logger. The lock and the notification belong to the shared end signal.
             std::lock_guard<std::mutex> lock(end.mutex);
@@ -213,6 +216,29 @@ void Logger::writerLoop(WriterEnd& end) {
             end.stopped.notify_all();
             return;
         }
-        batch.clear();
+        if (lanes.hasWork()) {
+            continue;
+        }
+        if (unflushed) {
+            const auto until = std::chrono::steady_clock::now() + lingerTime;
+            while (!lanes.hasWork() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            if (lanes.hasWork()) {
+                continue;
+            }
+            const std::lock_guard<std::mutex> lock(streamMutex);
+            flushBoth(stream.load(), libraryTarget());
+            unflushed = false;
+        }
+        lanes.waitForWork();
+    }
+}
+
+void Logger::reportDrops(Output& output) {
+    const std::uint64_t count = lanes.takeUnreportedDrops();
+    if (count != 0) {
+        output.add("\n  -- logger dropped " + std::to_string(count) +
+                   (count == 1 ? " message" : " messages"));
     }
 }

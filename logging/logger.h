@@ -15,13 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "logging/blocking_queue.h"
 #include "logging/display.h"
 #include "logging/exit_spacer.h"
+#include "logging/message_lanes.h"
 
 /// Asynchronous console logger: callers queue finished messages and return at once; one writer
 /// thread prints them whole, in queue order, to the attached stream. The logger adds nothing to
-/// a message (no line end, no prefix), and flushes the stream whenever its queue runs empty.
+/// a message (no line end, no prefix), prints what it finds queued with one insertion, and
+/// flushes the stream soon after its queue runs empty (within a few tens of microseconds).
 /// Programs use the one global instance through logAttach, logStart, logWrite and logTitle.
 class Logger {
   public:
@@ -57,10 +58,10 @@ class Logger {
     /// writer leaves the stream's state as it finds it, so a failed stream loses every message
     /// until it is repaired and attached again).
     std::uint64_t failedWrites() const;
-    /// Bounds the queue: a message that would take the bytes of the queued messages past bytes
-    /// is dropped and counted, and once the writer has caught up with the queue it prints one
-    /// line, with the library's lines, that says how many: "\n  -- logger dropped N messages".
-    /// 0, the default, leaves the queue unbounded.
+    /// Bounds the queue: a message that would take the bytes of the messages queued and not yet
+    /// printed past bytes is dropped and counted, and once the writer has caught up with the queue
+    /// it prints one line, with the library's lines, that says how many: "\n  -- logger dropped N
+    /// messages". 0, the default, leaves the queue unbounded.
     void setQueueLimit(std::size_t bytes);
     /// How many messages the queue limit has dropped.
     std::uint64_t droppedMessages() const;
@@ -88,32 +89,39 @@ class Logger {
         std::condition_variable stopped;
     };
 
+    /// The messages of one round of the writer for one stream, back to back.
+    struct Output {
+        std::ostream* target = nullptr;
+        std::string text;
+        std::uint64_t messages = 0;
+        /// Appends message, unless there is no stream to print it to.
+        void add(std::string_view message);
+    };
+
     void writerLoop(WriterEnd& end);
-    /// Queues message within the queue limit, or counts it as dropped.
-    void enqueue(const std::string& message, bool marked);
-    /// Prints the line that reports the messages dropped since the last one, if any; called by
-    /// the writer with the stream lock held.
-    void reportDrops();
-    /// Inserts message into target (nothing if it is nullptr), counting a failed insertion.
-    void print(std::ostream* target, std::string_view message);
-    /// The stream the library's marked lines go to, or nullptr.
+    /// The stream the library's lines go to, or nullptr.
     std::ostream* libraryTarget() const;
+    /// Prints the output with one insertion, counting its messages as failed if that fails, and
+    /// empties it.
+    void print(Output& output);
+    /// Adds the line that reports the messages dropped since the last one, if any.
+    void reportDrops(Output& output);
 
     /// Held by the writer while it prints and flushes, and by attach as it swaps a stream.
     std::mutex streamMutex;
     /// Atomic as well, so that a caller may read it without the stream lock.
     std::atomic<std::ostream*> stream{nullptr};
-    /// Set by attachLibrary: the library's lines are queued marked, for libraryStream.
+    /// Set by attachLibrary: the library's lines go to libraryStream.
     std::atomic<bool> librarySeparate{false};
     std::atomic<std::ostream*> libraryStream{nullptr};
-    BlockingQueue queue;
+    MessageLanes lanes;
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> failed{0};
-    std::atomic<std::size_t> queueLimit{0};
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> unreportedDrops{0};
     std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
+    /// The writer's buffers, kept between rounds for their storage.
+    Output program;
+    Output libraryLines;
 };
 
 /// The one logger of a program, built on first use, so that it can be used from any static

@@ -8,14 +8,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 /// A first-in, first-out run of messages stored back to back: their bytes in one string and their
 /// lengths in order. Once its storage has grown, adding or taking a message allocates nothing, so
-/// the thread that frees a message's storage is never another thread's allocator. A message can
-/// carry a mark, one bit that its reader gives meaning to.
+/// the thread that frees a message's storage is never another thread's allocator.
 class MessageBatch {
   public:
     /// True when no message is held.
@@ -23,18 +21,14 @@ class MessageBatch {
     /// How many messages are held.
     std::size_t size() const { return lengths.size() - head; }
 
-    /// The bytes of the messages held.
-    std::size_t byteSize() const { return bytes.size() - headOffset; }
-
     /// The bytes of storage the batch holds, in use or kept for reuse.
     std::size_t storage() const {
         return bytes.capacity() + lengths.capacity() * sizeof(std::size_t);
     }
 
-    /// Appends a copy of message, marked or not; if that fails for lack of memory, the batch is
-    /// unchanged.
-    void pushBack(std::string_view message, bool marked = false) {
-        lengths.push_back(message.size() | (marked ? markBit : 0));
+    /// Appends a copy of message; if that fails for lack of memory, the batch is unchanged.
+    void pushBack(std::string_view message) {
+        lengths.push_back(message.size());
         try {
             bytes.append(message);
         } catch (...) {
@@ -62,7 +56,7 @@ class MessageBatch {
 
     /// Removes the oldest message and returns a copy of it. The batch must not be empty.
     std::string popFront() {
-        std::string message(bytes, headOffset, lengthAt(head));
+        std::string message(bytes, headOffset, lengths[head]);
         dropFront(1);
         return message;
     }
@@ -70,7 +64,7 @@ class MessageBatch {
     /// Removes the count oldest messages (all of them if there are fewer).
     void dropFront(std::size_t count) {
         for (; count > 0 && head < lengths.size(); --count) {
-            headOffset += lengthAt(head++);
+            headOffset += lengths[head++];
         }
         // Taken messages are reclaimed once they are at least half of what is held, so a batch
         // that is never emptied does not grow without bound.
@@ -79,22 +73,15 @@ class MessageBatch {
         }
     }
 
-    /// Calls visitor(std::string_view) or visitor(std::string_view, bool marked) with each
-    /// message, oldest first, for as long as it returns true; returns how many messages it was
-    /// called with.
+    /// Calls visit(std::string_view) with each message, oldest first, for as long as it returns
+    /// true; returns how many messages it was called with.
     template <typename Visit>
     std::size_t visit(Visit&& visitor) const {
         std::size_t offset = headOffset;
         for (std::size_t i = head; i < lengths.size(); ++i) {
-            const std::string_view message(bytes.data() + offset, lengthAt(i));
-            offset += message.size();
-            bool goOn = false;
-            if constexpr (std::is_invocable_v<Visit, std::string_view, bool>) {
-                goOn = visitor(message, (lengths[i] & markBit) != 0);
-            } else {
-                goOn = visitor(message);
-            }
-            if (!goOn) {
+            const std::string_view message(bytes.data() + offset, lengths[i]);
+            offset += lengths[i];
+            if (!visitor(message)) {
                 return i - head + 1;
             }
         }
@@ -126,11 +113,6 @@ class MessageBatch {
     static constexpr std::size_t keptCapacity = std::size_t{1} << 20;
 
   private:
-    /// The top bit of a stored length is the message's mark; no message is that long.
-    static constexpr std::size_t markBit = ~(~std::size_t{0} >> 1);
-
-    std::size_t lengthAt(std::size_t index) const { return lengths[index] & ~markBit; }
-
     /// Erases the taken messages, so that the held ones start at the beginning.
     void compact() {
         if (head == lengths.size()) {

@@ -1,31 +1,35 @@
-// The logger against spdlog's asynchronous logger, side by side in one run: 1, 4 and 8 producer
-// threads each write their share of the same messages, and the clock runs from their start until
-// everything they wrote has reached the sink. Both sides print into a sink that discards its input
-// and only counts it, so the console's own speed is left out.
+// The logger against spdlog's asynchronous logger, side by side in one run, as a user meets them:
+// both print into a std::ofstream's or spdlog's basic file sink's file, on a real file in the
+// temporary folder and on /dev/null.
 //
-// spdlog is set up as its asynchronous factory sets it up: a thread pool of one worker thread with
-// its usual queue of 8192 messages, the block overflow policy (a producer waits for room, so no
-// message is lost; the library's own queue is unbounded and loses nothing either), and a sink that
-// formats nothing, like its null sink. A message is handed over as a string view, so spdlog copies
-// it without formatting, as the logger copies its string.
+// - Throughput: 1, 4 and 8 producer threads each write their share of 2^20 messages; the clock
+//   runs from their start until everything they wrote has been printed and flushed (logStop; for
+//   spdlog, the destruction of its logger and thread pool, which drains the queue, joins the
+//   worker and closes the file).
+// - The caller's cost: one producer times each of its calls; median and 99th percentile, in
+//   nanoseconds, of the call alone (the cost of reading the clock twice, measured beside it, is
+//   taken off each sample).
+// - Idle latency: a message logged while the logger is idle, until its bytes are in the file.
 //
-// Beside the rate, peak_queue is the longest backlog seen between the producers and the sink,
-// sampled every 100 microseconds: with an unbounded queue it shows whether the writer keeps up.
+// spdlog is set up as its asynchronous factory sets it up: a thread pool of one worker with its
+// usual queue of 8192 messages and the block overflow policy (a producer waits for room, so no
+// message is lost, as none is in the logger), and its basic file sink. Its pattern is the bare
+// message with no line end, so both write the same bytes; a message is handed over as a string
+// view, so spdlog copies it without formatting, as the logger copies its string.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
-#include <ostream>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,150 +38,217 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A log line of the usual length: long enough that its copy is a heap allocation.
 const std::string message = "\n  -- a progress message of typical length, 0123456789";
 
-// Messages per iteration, shared among the producers.
+// Messages per iteration of the throughput cases, shared among the producers.
 constexpr std::int64_t totalMessages = 1 << 20;
 
-// Each producer's count of messages written, on a cache line of its own.
-struct alignas(64) ProducerCount {
-    std::atomic<std::int64_t> written{0};
-};
-
-// The logger's sink: discards and counts what the writer inserts.
-class CountingBuffer : public std::streambuf {
-  public:
-    std::int64_t count() const { return inserted.load(std::memory_order_relaxed); }
-
-  protected:
-    std::streamsize xsputn(const char*, std::streamsize n) override {
-        inserted.store(inserted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return n;
+// The sinks: argument 0 a real file, 1 /dev/null.
+std::string sinkPath(std::int64_t sink) {
+    if (sink == 1) {
+        return "/dev/null";
     }
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    return (std::filesystem::temp_directory_path() / "logging_peer_bench.log").string();
+}
 
-  private:
-    std::atomic<std::int64_t> inserted{0};
-};
+const char* sinkName(std::int64_t sink) {
+    return sink == 1 ? "/dev/null" : "file";
+}
 
-// spdlog's sink: like its null sink (no mutex, no formatting), and it counts.
-class CountingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-  public:
-    std::int64_t count() const { return received.load(std::memory_order_relaxed); }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg&) override {
-        received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
-    void flush_() override {}
-
-  private:
-    std::atomic<std::int64_t> received{0};
-};
-
-// One timed run: producers write their share through write(i) on threads started together,
-// then drain() waits until the sink has everything. Returns the seconds from the producers'
-// start until drain() returned; peakQueue gets the longest backlog the sampler saw.
-template <typename Write, typename Drain, typename Sunk>
-double timedRun(int producers, Write write, Drain drain, Sunk sunk, std::int64_t& peakQueue) {
+// Runs write() share times on each of producers threads started together, then drain(); returns
+// the seconds from the start until drain() returned.
+template <typename Write, typename Drain>
+double timedRun(int producers, Write write, Drain drain) {
     const std::int64_t share = totalMessages / producers;
-    std::vector<ProducerCount> counts(static_cast<size_t>(producers));
     std::latch ready(producers + 1);
-    std::atomic<bool> sampling{true};
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&, p] {
-            std::atomic<std::int64_t>& written = counts[static_cast<size_t>(p)].written;
+        threads.emplace_back([&] {
             ready.arrive_and_wait();
             for (std::int64_t i = 0; i < share; ++i) {
                 write();
-                written.store(i + 1, std::memory_order_relaxed);
             }
         });
     }
-    peakQueue = 0;
-    std::thread sampler([&] {
-        while (sampling.load(std::memory_order_relaxed)) {
-            std::int64_t queued = -sunk();
-            for (const ProducerCount& c : counts) {
-                queued += c.written.load(std::memory_order_relaxed);
-            }
-            peakQueue = std::max(peakQueue, queued);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
-
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = Clock::now();
     ready.arrive_and_wait();
     for (std::thread& t : threads) {
         t.join();
     }
     drain();
-    const auto end = std::chrono::steady_clock::now();
-    sampling.store(false);
-    sampler.join();
-    return std::chrono::duration<double>(end - begin).count();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-void report(benchmark::State& state, std::int64_t peak, bool complete) {
-    if (!complete) {
-        state.SkipWithError("the sink did not receive every message");
+std::shared_ptr<spdlog::async_logger> makeSpdlog(
+    const std::string& path, const std::shared_ptr<spdlog::details::thread_pool>& pool) {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool,
+                                                         spdlog::async_overflow_policy::block);
+    logger->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    return logger;
+}
+
+std::uintmax_t sizeOf(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// Checks that the file holds every message written, once the run is over.
+void checkComplete(benchmark::State& state, const std::string& path, int producers) {
+    if (path == "/dev/null") {
+        return;
     }
-    state.SetItemsProcessed(state.iterations() * totalMessages);
-    state.counters["peak_queue"] = benchmark::Counter(static_cast<double>(peak));
+    const auto expected =
+        static_cast<std::uintmax_t>(totalMessages / producers * producers) * message.size();
+    if (sizeOf(path) != expected) {
+        state.SkipWithError("the file does not hold every message");
+    }
 }
 
 void BM_Logger(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
-    std::int64_t peak = 0;
-    bool complete = true;
+    const std::string path = sinkPath(state.range(1));
     for (auto _ : state) {
-        CountingBuffer buffer;
-        std::ostream stream(&buffer);
-        logAttach(&stream);
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        logAttach(&file);
         logStart();
-        std::int64_t iterationPeak = 0;
-        const double seconds = timedRun(
-            producers, [] { logWrite(message); }, [] { globalLogger.stop(""); },
-            [&] { return buffer.count(); }, iterationPeak);
-        logAttach(nullptr);
-        state.SetIterationTime(seconds);
-        peak = std::max(peak, iterationPeak);
-        complete = complete && buffer.count() == totalMessages / producers * producers;
+        state.SetIterationTime(timedRun(
+            producers, [] { logWrite(message); }, [] { logStop(); }));
+        logDetach();
+        file.close();
+        checkComplete(state, path, producers);
     }
-    report(state, peak, complete);
+    state.SetItemsProcessed(state.iterations() * totalMessages);
+    state.SetLabel(sinkName(state.range(1)));
 }
 
 void BM_Spdlog(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
+    const std::string path = sinkPath(state.range(1));
     const spdlog::string_view_t text(message);
-    std::int64_t peak = 0;
-    bool complete = true;
     for (auto _ : state) {
-        auto sink = std::make_shared<CountingSink>();
         auto pool = std::make_shared<spdlog::details::thread_pool>(
             spdlog::details::default_async_q_size, 1);
-        auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool,
-                                                             spdlog::async_overflow_policy::block);
-        std::int64_t iterationPeak = 0;
-        const double seconds = timedRun(
+        auto logger = makeSpdlog(path, pool);
+        state.SetIterationTime(timedRun(
             producers, [&] { logger->log(spdlog::level::info, text); },
-            // The pool's destruction lets its worker finish the queue and joins it.
             [&] {
                 logger.reset();
                 pool.reset();
-            },
-            [&] { return sink->count(); }, iterationPeak);
-        state.SetIterationTime(seconds);
-        peak = std::max(peak, iterationPeak);
-        complete = complete && sink->count() == totalMessages / producers * producers;
+            }));
+        checkComplete(state, path, producers);
     }
-    report(state, peak, complete);
+    state.SetItemsProcessed(state.iterations() * totalMessages);
+    state.SetLabel(sinkName(state.range(1)));
 }
 
-BENCHMARK(BM_Logger)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The median cost of reading the clock twice, which every timed call's sample includes.
+double clockCost() {
+    std::vector<double> samples(100000);
+    for (double& s : samples) {
+        const auto a = Clock::now();
+        const auto b = Clock::now();
+        s = std::chrono::duration<double, std::nano>(b - a).count();
+    }
+    std::nth_element(samples.begin(), samples.begin() + 50000, samples.end());
+    return samples[50000];
+}
+
+// Times each of totalMessages calls of write() and sets the counters median_ns and p99_ns.
+template <typename Write>
+void callerCost(benchmark::State& state, Write write) {
+    std::vector<double> samples(static_cast<size_t>(totalMessages));
+    const double overhead = clockCost();
+    for (double& s : samples) {
+        const auto a = Clock::now();
+        write();
+        const auto b = Clock::now();
+        s = std::chrono::duration<double, std::nano>(b - a).count() - overhead;
+    }
+    const auto at = [&](double fraction) {
+        const auto n = static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples.size()));
+        std::nth_element(samples.begin(), samples.begin() + n, samples.end());
+        return samples[static_cast<size_t>(n)];
+    };
+    state.counters["median_ns"] = at(0.5);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["clock_ns"] = overhead;
+}
+
+void BM_LoggerCallerCost(benchmark::State& state) {
+    const std::string path = sinkPath(0);
+    for (auto _ : state) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        logAttach(&file);
+        logStart();
+        callerCost(state, [] { logWrite(message); });
+        logStop();
+        logDetach();
+    }
+}
+
+void BM_SpdlogCallerCost(benchmark::State& state) {
+    const std::string path = sinkPath(0);
+    const spdlog::string_view_t text(message);
+    for (auto _ : state) {
+        auto pool = std::make_shared<spdlog::details::thread_pool>(
+            spdlog::details::default_async_q_size, 1);
+        auto logger = makeSpdlog(path, pool);
+        callerCost(state, [&] { logger->log(spdlog::level::info, text); });
+        logger.reset();
+        pool.reset();
+    }
+}
+
+// A message logged after 2 ms of quiet, until the file has grown by its bytes: median and 99th
+// percentile of 500, in microseconds.
+void BM_LoggerIdleLatency(benchmark::State& state) {
+    const std::string path = sinkPath(0);
+    for (auto _ : state) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        logAttach(&file);
+        logStart();
+        std::vector<double> samples;
+        std::uintmax_t size = 0;
+        for (int i = 0; i < 500; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto begin = Clock::now();
+            logWrite(message);
+            const auto deadline = begin + std::chrono::seconds(1);
+            while (sizeOf(path) < size + message.size() && Clock::now() < deadline) {
+            }
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            size += message.size();
+        }
+        logStop();
+        logDetach();
+        std::sort(samples.begin(), samples.end());
+        state.counters["median_us"] = samples[samples.size() / 2];
+        state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+        state.counters["max_us"] = samples.back();
+    }
+}
+
+void throughputArgs(benchmark::internal::Benchmark* b) {
+    for (const std::int64_t sink : {0, 1}) {
+        for (const std::int64_t producers : {1, 4, 8}) {
+            b->Args({producers, sink});
+        }
+    }
+    b->ArgNames({"producers", "sink"})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Logger)->Apply(throughputArgs);
+BENCHMARK(BM_Spdlog)->Apply(throughputArgs);
+BENCHMARK(BM_LoggerCallerCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpdlogCallerCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoggerIdleLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

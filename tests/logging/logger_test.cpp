@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 using LoggingTest::RecordingBuffer;
 using Messages = std::vector<std::string>;
 
+// What the messages print as, one after another.
+std::string joined(const Messages& messages) {
+    std::string text;
+    for (const std::string& m : messages) {
+        text += m;
+    }
+    return text;
+}
+
 Messages numberedMessages(size_t count) {
     Messages messages;
     for (size_t i = 0; i < count; ++i) {
@@ -73,7 +82,7 @@ TEST_F(LoggerTest, MessagesWrittenBeforeStartAreNeverPrinted) {
     logger.start();
     logger.write("\n  a");
     logger.stop("");
-    EXPECT_EQ(record.insertions(), Messages{"\n  a"});
+    EXPECT_EQ(record.text(), "\n  a");
 }
 
 TEST_F(LoggerTest, StartingAgainWhileRunningLaunchesNoSecondWriter) {
@@ -85,7 +94,7 @@ TEST_F(LoggerTest, StartingAgainWhileRunningLaunchesNoSecondWriter) {
         logger.write(m);
     }
     logger.stop("");
-    EXPECT_EQ(record.insertions(), messages);
+    EXPECT_EQ(record.text(), joined(messages));
     EXPECT_EQ(record.writerThreads(), 1u);
     EXPECT_TRUE(record.waitForWritersEnded(1));
 }
@@ -99,7 +108,7 @@ TEST_F(LoggerTest, StopOnAnIdleLoggerReturnsAtOnceAndQueuesNothing) {
     logger.start();
     logger.write("\n  b");
     logger.stop("");
-    EXPECT_EQ(record.insertions(), (Messages{"\n  a", "\n  b"}));
+    EXPECT_EQ(record.text(), "\n  a\n  b");
 }
 
 // Each way of ending a running logger prints the whole backlog queued before it, and the final
@@ -134,7 +143,7 @@ TEST(LoggerDrain, EndingALoggerPrintsEverythingQueuedBeforeIt) {
         if (c.finalMessage != nullptr) {
             expected.push_back(c.finalMessage);
         }
-        EXPECT_EQ(record.insertions(), expected);
+        EXPECT_EQ(record.text(), joined(expected));
     }
 }
 
@@ -161,7 +170,7 @@ TEST_F(LoggerTest, StopSleepsWhileTheWriterIsBusy) {
     record.release();
     stopper.join();
 
-    EXPECT_EQ(record.insertions(), (Messages{"\n  slow", "\n  final"}));
+    EXPECT_EQ(record.text(), "\n  slow\n  final");
     EXPECT_LT(stopCpu, 100ms);
 }
 
@@ -186,9 +195,9 @@ TEST_F(LoggerTest, WritingQuitEndsTheWriterWithoutWaiting) {
     logger.start();
     logger.write("\n  b");
     logger.stop("");
-    EXPECT_EQ(record.insertions(),
-              (Messages{"\n  a", "\n  before the sentinel", "\n  behind the sentinel", "",
-                        "\n  behind it too", "\n  b"}));
+    EXPECT_EQ(record.text(),
+              joined(Messages{"\n  a", "\n  before the sentinel", "\n  behind the sentinel", "",
+                              "\n  behind it too", "\n  b"}));
     EXPECT_EQ(record.writerThreads(), 2u);
 }
 
@@ -202,7 +211,7 @@ TEST_F(LoggerTest, DestructionDiscardsWhatWasQueuedBehindTheSentinel) {
     ASSERT_TRUE(record.waitForWritersEnded(1));
 
     owned.reset();
-    EXPECT_EQ(record.insertions(), Messages{"\n  a"});
+    EXPECT_EQ(record.text(), "\n  a");
 }
 
 // The last line shows without waiting for the next message, and a busy writer does not flush
@@ -215,17 +224,18 @@ TEST_F(LoggerTest, WriterFlushesWhenItFindsTheQueueEmpty) {
     }
     record.release();
     // Still running: the flush comes because the queue ran empty, not because of a stop.
-    ASSERT_TRUE(record.waitForFlushAfter(backlog.size()));
+    const size_t backlogBytes = joined(backlog).size();
+    ASSERT_TRUE(record.waitForFlushAfter(backlogBytes));
     for (const size_t at : record.flushes()) {
         // The backlog was printed without a flush between its messages (one before the first is
         // allowed: the writer may find the queue empty before the first write).
-        EXPECT_TRUE(at == 0 || at == backlog.size()) << "flush after " << at << " messages";
+        EXPECT_TRUE(at == 0 || at == backlogBytes) << "flush after " << at << " bytes";
     }
 
     logger.write("\n  the last line");
-    EXPECT_TRUE(record.waitForFlushAfter(backlog.size() + 1));
+    EXPECT_TRUE(record.waitForFlushAfter(backlogBytes + 1));
     logger.stop("");
-    EXPECT_EQ(record.insertions().size(), backlog.size() + 1);
+    EXPECT_EQ(record.text(), joined(backlog) + "\n  the last line");
 }
 
 // attach on a running logger waits for the message being printed; the stream it replaced is not
@@ -247,12 +257,10 @@ TEST_F(LoggerTest, AttachSwapsTheStreamBetweenMessages) {
     logger.write("\n  c");
     logger.stop("");
     // b was queued before the swap, but the writer had not begun it: it may go either way.
-    Messages printed = record.insertions();
-    const Messages afterwards = otherRecord.insertions();
-    printed.insert(printed.end(), afterwards.begin(), afterwards.end());
-    EXPECT_EQ(printed, (Messages{"\n  a", "\n  b", "\n  c"}));
-    EXPECT_EQ(record.insertions().front(), "\n  a");
-    EXPECT_EQ(afterwards.back(), "\n  c");
+    const std::string before = record.text();
+    const std::string after = otherRecord.text();
+    EXPECT_TRUE(before == "\n  a" || before == "\n  a\n  b") << before;
+    EXPECT_EQ(before + after, "\n  a\n  b\n  c");
 }
 
 // A stream buffer that throws on every insertion of a message that begins with '!'.
@@ -304,11 +312,12 @@ TEST(LoggerFailingStream, CostsTheMessagesAndCountsThem) {
         c.prepare(stream);
         Logger logger;
         logger.attach(&stream);
-        logger.start();
+        // One message at a time, so that each is printed on its own.
         for (const std::string& m : c.messages) {
+            logger.start();
             logger.write(m);
+            logger.stop("");
         }
-        logger.stop("");
         EXPECT_EQ(buffer.text, c.printed);
         EXPECT_EQ(logger.failedWrites(), c.failed);
 
@@ -326,12 +335,13 @@ TEST(LoggerFailingStream, CostsTheMessagesAndCountsThem) {
 // Past the queue limit messages are dropped and counted; once the writer catches up one line says
 // how many. The sentinel is never dropped, so a stop still ends a full queue.
 TEST_F(LoggerTest, PastTheQueueLimitMessagesAreDroppedAndReportedOnce) {
-    // Ten-byte messages; the limit holds exactly ten of them.
+    // Ten-byte messages; the limit holds exactly ten of them beside the one being printed.
     const auto tenBytes = [](size_t i) { return "\n  msg  " + std::to_string(i % 10) + "\n"; };
     ASSERT_EQ(tenBytes(0).size(), 10u);
-    logger.setQueueLimit(100);
-    ASSERT_TRUE(startHeldOn(logger, record, "\n  held"));
-    Messages expected{"\n  held"};
+    const std::string held = "\n  held";
+    logger.setQueueLimit(held.size() + 100);
+    ASSERT_TRUE(startHeldOn(logger, record, held));
+    Messages expected{held};
     for (size_t i = 0; i < 25; ++i) {
         logger.write(tenBytes(i));
         if (i < 10) {
@@ -342,7 +352,7 @@ TEST_F(LoggerTest, PastTheQueueLimitMessagesAreDroppedAndReportedOnce) {
     record.release();
     ASSERT_TRUE(record.waitForWritersEnded(1));
     expected.emplace_back("\n  -- logger dropped 15 messages");
-    EXPECT_EQ(record.insertions(), expected);
+    EXPECT_EQ(record.text(), joined(expected));
     EXPECT_EQ(logger.droppedMessages(), 15u);
 
     // Unbounded again: nothing more is dropped, and no second report comes.
@@ -353,7 +363,11 @@ TEST_F(LoggerTest, PastTheQueueLimitMessagesAreDroppedAndReportedOnce) {
     }
     record.release();
     logger.stop("");
-    EXPECT_EQ(record.insertions().size(), expected.size() + 26);
+    std::string more = "\n  held again";
+    for (size_t i = 0; i < 25; ++i) {
+        more += tenBytes(i);
+    }
+    EXPECT_EQ(record.text(), joined(expected) + more);
     EXPECT_EQ(logger.droppedMessages(), 15u);
 }
 
@@ -378,7 +392,7 @@ TEST(LoggerWithoutStream, WriterDropsMessagesAndKeepsGoing) {
     logger.write("\n  detached");
     logger.stop("");
 
-    EXPECT_EQ(record.insertions(), Messages{"\n  attached"});
+    EXPECT_EQ(record.text(), "\n  attached");
 }
 
 // The library's own lines go with the program's messages unless they are sent elsewhere; the
@@ -426,8 +440,8 @@ TEST(LoggerLibraryLines, GoWithTheProgramsOrToAStreamOfTheirOwnOrNowhere) {
         logger.write("\n  b");
         logger.writeLibrary("\n  -- two");
         logger.stop("");
-        EXPECT_EQ(programRecord.insertions(), c.program);
-        EXPECT_EQ(libraryRecord.insertions(), c.library);
+        EXPECT_EQ(programRecord.text(), joined(c.program));
+        EXPECT_EQ(libraryRecord.text(), joined(c.library));
     }
 }
 
@@ -450,16 +464,50 @@ TEST(LoggerThreads, EveryMessageIsPrintedOnceWholeAndInItsThreadsOrder) {
     });
     logger.stop("");
 
-    const Messages printed = record.insertions();
+    // Every message begins with the prefix, and no message holds it elsewhere.
+    const std::string prefix = "\n  thread ";
+    const std::string text = record.text();
+    Messages printed;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find(prefix, at + 1);
+        printed.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+        at = end;
+    }
     ASSERT_EQ(printed.size(), static_cast<size_t>(threads * perThread));
     std::vector<int> next(threads, 0);
-    const std::string prefix = "\n  thread ";
     for (const std::string& m : printed) {
         ASSERT_GT(m.size(), prefix.size()) << m;
         const int t = m[prefix.size()] - '0';
         ASSERT_TRUE(t >= 0 && t < threads) << m;
         ASSERT_EQ(m, message(t, next[static_cast<size_t>(t)]++));
     }
+}
+
+// A message queued after another thread's message has been queued (the two threads take turns)
+// is printed after it, although the threads queue their messages apart.
+TEST(LoggerThreads, AMessageQueuedAfterAnotherThreadsIsPrintedAfterIt) {
+    constexpr int turns = 2000;
+    RecordingBuffer record;
+    std::ostream stream(&record);
+    Logger logger;
+    logger.attach(&stream);
+    logger.start();
+    std::atomic<int> turn{0};
+    onThreadsAtOnce(2, [&](int t) {
+        for (int i = t; i < 2 * turns; i += 2) {
+            while (turn.load() != i) {
+                std::this_thread::yield();
+            }
+            logger.write("\n  " + std::to_string(i));
+            turn.store(i + 1);
+        }
+    });
+    logger.stop("");
+    std::string expected;
+    for (int i = 0; i < 2 * turns; ++i) {
+        expected += "\n  " + std::to_string(i);
+    }
+    EXPECT_EQ(record.text(), expected);
 }
 
 }  // namespace

@@ -13,25 +13,26 @@
 
 namespace LoggingTest {
 
-// A stream buffer for the logger to print into. It records every insertion separately and every
-// flush, can hold the writer inside an insertion until released, and sees each writer thread that
-// printed into it end (through a per-thread object that the thread's exit destroys).
+// A stream buffer for the logger to print into. It records what is inserted and every flush, can
+// hold the writer inside an insertion until released, and sees each writer thread that printed
+// into it end (through a per-thread object that the thread's exit destroys).
 class RecordingBuffer : public std::streambuf {
   public:
     static constexpr std::chrono::seconds patience{30};
 
-    std::vector<std::string> insertions() const {
+    // Everything inserted so far.
+    std::string text() const {
         std::lock_guard<std::mutex> lock(state->mutex);
-        return state->insertions;
+        return state->text;
     }
 
-    // For each flush so far, how many insertions had been made when it came.
+    // For each flush so far, how many bytes had been inserted when it came.
     std::vector<size_t> flushes() const {
         std::lock_guard<std::mutex> lock(state->mutex);
         return state->flushes;
     }
 
-    // Waits until a flush comes after at least count insertions.
+    // Waits until a flush comes after at least count bytes.
     bool waitForFlushAfter(size_t count) const {
         std::unique_lock<std::mutex> lock(state->mutex);
         return state->changed.wait_for(lock, patience, [&] {
@@ -78,11 +79,11 @@ class RecordingBuffer : public std::streambuf {
     }
 
   protected:
-    // The writer inserts each message as one string, which reaches the buffer here.
+    // The writer inserts what it prints at once as one string, which reaches the buffer here.
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         std::unique_lock<std::mutex> lock(state->mutex);
         noteWriterThread();
-        state->insertions.emplace_back(data, static_cast<size_t>(count));
+        state->text.append(data, static_cast<size_t>(count));
         if (state->holdNext) {
             state->holdNext = false;
             state->holding = true;
@@ -95,7 +96,7 @@ class RecordingBuffer : public std::streambuf {
     int sync() override {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            state->flushes.push_back(state->insertions.size());
+            state->flushes.push_back(state->text.size());
         }
         state->changed.notify_all();
         return 0;
@@ -105,7 +106,7 @@ class RecordingBuffer : public std::streambuf {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        std::vector<std::string> insertions;
+        std::string text;
         std::vector<size_t> flushes;
         size_t writers = 0;
         size_t writersEnded = 0;

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "logging/logger.h"
 
@@ -36,14 +37,21 @@ class CollectingBuffer : public std::streambuf {
         return traits_type::not_eof(c);
     }
 
-    // The logger inserts each message with one call, so a marker arrives here whole.
+    // The logger inserts whole messages, so a marker arrives here whole, among the others.
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (count > 0 && data[0] == markerByte) {
-                markersSeen.append(data, static_cast<size_t>(count));
-            } else {
-                collected.append(data, static_cast<size_t>(count));
+            const std::string_view text(data, static_cast<size_t>(count));
+            for (size_t at = 0; at < text.size();) {
+                const size_t marker = text.find(markerByte, at);
+                collected.append(text.substr(at, marker - at));
+                if (marker == std::string_view::npos) {
+                    break;
+                }
+                const size_t end = text.find(markerEnd, marker);
+                const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+                markersSeen.append(text.substr(marker, next - marker));
+                at = next;
             }
         }
         changed.notify_all();
@@ -51,8 +59,10 @@ class CollectingBuffer : public std::streambuf {
     }
 
   public:
-    // Messages that begin with this byte mark progress and are not collected.
+    // Messages that begin with this byte and end with markerEnd mark progress and are not
+    // collected.
     static constexpr char markerByte = '\x01';
+    static constexpr char markerEnd = ';';
 
     bool waitForMarker(const std::string& marker, std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -87,7 +97,7 @@ class LogCapture {
     std::string text() {
         std::string marker(1, CollectingBuffer::markerByte);
         marker += std::to_string(++markers);
-        marker += ';';
+        marker += CollectingBuffer::markerEnd;
         logWrite(marker);
         buffer.waitForMarker(marker, std::chrono::seconds(30));
         return buffer.text();
