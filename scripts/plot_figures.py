@@ -103,11 +103,14 @@ def logger(results, machine, out):
     rates, date = load(os.path.join(results, "logger.json"))
     producers = [1, 4, 8]
     figure, axes = plt.subplots(figsize=(7, 4))
-    series = [("Logger", "BM_Logger"), ("spdlog asynchronous logger", "BM_Spdlog")]
-    bars(axes, producers, series, rates, lambda name, n: f"{name}/{n}")
+    # The names carry the sink: sink:0 a real file, sink:1 /dev/null.
+    series = [("Logger, file", "BM_Logger/sink:0"), ("spdlog, file", "BM_Spdlog/sink:0"),
+              ("Logger, /dev/null", "BM_Logger/sink:1"), ("spdlog, /dev/null", "BM_Spdlog/sink:1")]
+    bars(axes, producers, series, rates,
+         lambda name, n: name.replace("/sink:", f"/producers:{n}/sink:"))
     axes.set_xticks(range(len(producers)), [str(n) for n in producers])
     finish(figure, axes, ("producer threads", "messages per second (log scale)",
-                          "Logger throughput into a discarding sink"),
+                          "Logger throughput into a std::ofstream / spdlog's file sink"),
            machine, date, os.path.join(out, "logger.svg"))
 
 
