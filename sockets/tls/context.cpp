@@ -105,7 +105,7 @@ bool TlsContext::failed(const std::string& step) {
     if (shared->error.empty()) {
         shared->error = step + ": " + reason;
     }
-    logWrite("\n  -- TLS context failed: " + step + ": " + reason);
+    logLibrary("\n  -- TLS context failed: " + step + ": " + reason);
     return false;
 }
 

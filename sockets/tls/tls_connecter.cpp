@@ -33,7 +33,7 @@ bool TlsConnecter::handshake(const std::string& address,
     if (clientHandshake(address, deadline)) {
         return true;
     }
-    logWrite("\n  -- TLS handshake with " + peerAddress() + " failed: " + tlsErrorText());
+    logLibrary("\n  -- TLS handshake with " + peerAddress() + " failed: " + tlsErrorText());
     close();
     return false;
 }

@@ -8,7 +8,7 @@ TlsListener::TlsListener(std::uint32_t portNumber, IpVer ipv, TlsServerContext s
     : SocketListener(portNumber, ipv), context(std::move(serverContext)) {}
 
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
-    logWrite("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
+    logLibrary("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
 }
 
 }  // namespace Sockets

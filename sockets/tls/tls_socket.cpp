@@ -124,7 +124,7 @@ bool TlsSocket::clientHandshake(const std::string& host,
         SSL_ctrl(c.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data());
     }
     if (c.context->skipVerification) {
-        logWrite("\n  -- TLS verification is off: the server is not authenticated");
+        logLibrary("\n  -- TLS verification is off: the server is not authenticated");
     }
     return handshake(deadline);
 }
