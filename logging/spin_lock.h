@@ -11,6 +11,7 @@
 /// holder that was preempted gets to run. Meets the standard Lockable requirements.
 class SpinLock {
   public:
+    /// Takes the lock, spinning (then yielding) while another thread holds it.
     void lock() noexcept {
         while (held.exchange(true, std::memory_order_acquire)) {
             // Wait on a plain load, so waiters do not keep taking the holder's cache line.
@@ -24,8 +25,10 @@ class SpinLock {
         }
     }
 
+    /// Takes the lock if it is free; true when taken.
     bool try_lock() noexcept { return !held.exchange(true, std::memory_order_acquire); }
 
+    /// Gives the lock back.
     void unlock() noexcept { held.store(false, std::memory_order_release); }
 
     /// Tells the processor that this is a spin-wait loop; elsewhere the tries follow each other
