@@ -2,12 +2,13 @@
 # The Windows build, run here under Wine: cross-compiles the library, both programs and the test
 # suite (preset windows), runs the suite, then holds the programs' conversation twice.
 #
-# Wine's sockets behave as Windows': the Server's IPv6 listener accepts no IPv4 connection. Each
-# Client runs in a private mount namespace whose hosts file decides what localhost resolves to:
+# Wine's sockets behave as Windows', whose IPv6 sockets take IPv6 alone unless told otherwise; the
+# Server's IPv6 listener sets itself to take both families, as on Linux. Each Client runs in a
+# private mount namespace whose hosts file decides what localhost resolves to:
 #   windows-order  ::1 first, as on Windows: the Client connects over ::1 at its first attempt.
 #   ipv4-first     127.0.0.1 first (and a gai.conf that keeps that order, since the resolver
-#                  puts ::1 ahead otherwise): the Client is refused once over IPv4 (10061) and
-#                  connects over ::1.
+#                  puts ::1 ahead otherwise): the Client connects over IPv4 at its first attempt,
+#                  which the dual-stack listener takes.
 # Needs g++-mingw-w64-x86-64 and wine64, and root for the mount namespace. Both programs meet on
 # TCP port 28195, which must be free.
 set -euo pipefail
@@ -117,10 +118,9 @@ conversation windows-order $'::1 localhost\n127.0.0.1 localhost' ''
     fail "windows-order: Client was refused before it connected over ::1"
 
 conversation ipv4-first $'127.0.0.1 localhost\n::1 localhost' 'precedence ::ffff:0:0/96 100'
-[ "$(refusals "$work/ipv4-first.client.log")" -eq 1 ] &&
-    grep -aq -- '-- WSAGetLastError returned 10061' "$work/ipv4-first.client.log" ||
-    fail "ipv4-first: Client was not refused exactly once over IPv4 (10061)"
+[ "$(refusals "$work/ipv4-first.client.log")" -eq 0 ] ||
+    fail "ipv4-first: Client was refused over IPv4 by the dual-stack listener"
 grep -aq -- 'client waiting to connect' "$work/ipv4-first.client.log" &&
-    fail "ipv4-first: Client did not connect over ::1 at its first attempt"
+    fail "ipv4-first: Client did not connect at its first attempt"
 
-echo "windows: tests passed under Wine; both conversations passed (::1 first; 127.0.0.1 first with one refusal, 10061)"
+echo "windows: tests passed under Wine; both conversations passed (::1 first; 127.0.0.1 first, taken by the dual-stack listener)"

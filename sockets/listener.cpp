@@ -1,5 +1,6 @@
 #include "sockets/listener.h"
 
+#include <optional>
 #include <string>
 
 #include "sockets/port_text.h"
@@ -12,8 +13,22 @@ SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
     hints.ai_family = ipv == IP6 ? Platform::familyInet6 : Platform::familyInet;
 }
 
+SocketListener::SocketListener(TcpPort tcpPort, IpVer ipv)
+    : SocketListener(portNumberFor(tcpPort.number()), ipv) {}
+
+SocketListener::SocketListener(const std::string& address, TcpPort tcpPort)
+    : Socket(IP4), port(portNumberFor(tcpPort.number())), bindAddress(address) {
+    // The family is the address's; ipVer() tells it once bound.
+    hints.ai_flags = Platform::flagPassive;
+    hints.ai_family = Platform::familyUnspec;
+}
+
 SocketListener::SocketListener(SocketListener&& other) noexcept
-    : Socket(std::move(other)), port(other.port), service(std::move(other.service)) {
+    : Socket(std::move(other)),
+      port(other.port),
+      bindAddress(std::move(other.bindAddress)),
+      ipv6Only(other.ipv6Only),
+      service(std::move(other.service)) {
     // The base takes only the handle and the family settings; the flags are still other's.
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move)
 }
@@ -29,6 +44,8 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     Socket::operator=(std::move(other));
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
     port = other.port;
+    bindAddress = std::move(other.bindAddress);
+    ipv6Only = other.ipv6Only;
     service = std::move(other.service);
     return *this;
 }
@@ -58,11 +75,15 @@ bool SocketListener::bind() {
         logLibrary("\n  -- bind refused: the listener is already bound");
         return false;
     }
+    const std::optional<TcpPort> tcpPort = tcpPortOf(port);
+    if (!tcpPort) {
+        return false;
+    }
     logLibrary("\n  -- staring bind operation");
-    const std::string sPort = servicePortText(port);
+    const std::string sPort = servicePortText(*tcpPort);
     logLibrary("\n  -- netstat uport = " + sPort);
 
-    if (!resolve(nullptr, sPort)) {
+    if (!resolve(bindAddress.empty() ? nullptr : bindAddress.c_str(), sPort)) {
         return false;
     }
 
@@ -74,12 +95,21 @@ bool SocketListener::bind() {
             continue;
         }
         logLibrary("\n  -- server created ListenSocket");
+        if (addrCursor->ai_family == Platform::familyInet6 &&
+            Platform::setIpv6Only(handle, ipv6Only) == Platform::socketError) {
+            logLibrary("\n  -- setIpv6Only failed with error: " + toString(Platform::lastError()));
+            close();
+            continue;
+        }
         lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
         if (lastResult == Platform::socketError) {
             const int error = Platform::lastError();
             logLibrary("\n  -- bind failed with error: " + toString(error));
             close();
             continue;
+        }
+        if (!bindAddress.empty()) {
+            ipVersion = addrCursor->ai_family == Platform::familyInet6 ? IP6 : IP4;
         }
         break;
     }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -41,10 +42,18 @@ concept ConnectionHandler = std::copy_constructible<std::decay_t<CallObject>> &&
 /// service with it, and the listener it was moved to serves the next client.
 class SocketListener : public Socket {
   public:
-    /// A listener for the TCP port that portNumber reaches (its two bytes swapped: see
-    /// portNumberFor; 0 lets the system choose) on the wildcard address of ipv. Creates no
-    /// socket and logs nothing.
+    /// A listener for the TCP port that portNumber reaches (its two bytes exchanged: see
+    /// tcpPortFor; 0 lets the system choose) on the wildcard address of ipv. A number over 65535
+    /// is refused by bind. Creates no socket and logs nothing.
     SocketListener(std::uint32_t portNumber, IpVer ipv);
+    /// A listener for TCP port `port` (TcpPort{0} lets the system choose) on the wildcard address
+    /// of ipv. Creates no socket and logs nothing.
+    SocketListener(TcpPort port, IpVer ipv);
+    /// A listener for TCP port `port` on one address instead of the wildcard: "127.0.0.1", "::1"
+    /// or an address of this host's own (a name is resolved, and the first of its addresses that
+    /// binds is taken). Clients reach it on that address alone; its family is the address's.
+    /// Creates no socket and logs nothing.
+    SocketListener(const std::string& address, TcpPort port);
     /// Takes the other listener's socket, settings and service, running or not: a listen thread
     /// that runs goes on for this listener. The other is left with none of them; destroying it
     /// logs its line and returns at once.
@@ -111,6 +120,12 @@ class SocketListener : public Socket {
     /// runs: a handler that closes its connection itself should return soon after.
     bool drain(std::chrono::milliseconds grace);
 
+    /// Whether an IPv6 listener takes IPv6 clients only (on) or IPv4 clients too, which it sees
+    /// as IPv4-mapped addresses such as "[::ffff:127.0.0.1]:54321" (off, the default on every
+    /// system: bind sets it explicitly, since the systems' own defaults differ). An IPv4
+    /// listener ignores it. Set it before start or bind.
+    void setIpv6Only(bool on) { ipv6Only = on; }
+
     /// Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
     /// listen thread waits for a connection to end before it accepts again, and new clients wait
     /// in the backlog. Set it before start.
@@ -152,6 +167,9 @@ class SocketListener : public Socket {
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
     std::uint32_t port;
+    /// The one address to bind; empty for the wildcard.
+    std::string bindAddress;
+    bool ipv6Only = false;
     /// Null only in a listener moved from, until it is used again.
     std::shared_ptr<ListenService> service = std::make_shared<ListenService>();
 };

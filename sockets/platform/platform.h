@@ -182,6 +182,10 @@ std::uint16_t localPort(SocketHandle s);
 
 /// TCP_NODELAY on or off; 0 on success or socketError, with the error number in lastError().
 int setNoDelay(SocketHandle s, bool on);
+/// IPV6_V6ONLY on an IPv6 socket, before it is bound: on, it takes IPv6 alone; off, IPv4 too
+/// (as IPv4-mapped addresses). Set explicitly, since the systems' defaults differ (off on Linux,
+/// on on Windows). 0 on success or socketError.
+int setIpv6Only(SocketHandle s, bool on);
 /// Milliseconds a blocked receive waits before it fails with an error that isTimeoutError
 /// recognises; 0 for no limit. A negative duration is refused as an invalid argument and leaves
 /// the setting as it was; one beyond the system's range is clamped to its longest. 0 on success

@@ -580,6 +580,11 @@ int setNoDelay(SocketHandle s, bool on) {
     return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : socketError;
 }
 
+int setIpv6Only(SocketHandle s, bool on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0 ? 0 : socketError;
+}
+
 int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
     return setTimeout(s, SO_RCVTIMEO, milliseconds);
 }

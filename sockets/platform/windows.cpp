@@ -513,6 +513,12 @@ int setNoDelay(SocketHandle s, bool on) {
                                 sizeof value));
 }
 
+int setIpv6Only(SocketHandle s, bool on) {
+    const DWORD value = on ? 1 : 0;
+    return checked(::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&value),
+                                sizeof value));
+}
+
 int setReceiveTimeout(SocketHandle s, std::int64_t milliseconds) {
     return setTimeout(s, SO_RCVTIMEO, milliseconds);
 }

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,21 +83,78 @@ class ListenerTest : public ScriptedTest {
     Recorder handler;
 };
 
-TEST_F(ListenerTest, AsksTheResolverForThePassiveWildcardOfItsFamily) {
+TEST_F(ListenerTest, AsksTheResolverForItsAddressAndTcpPortAndSetsDualStackExplicitly) {
+    using Sockets::SocketListener;
+    using Sockets::TcpPort;
     struct Case {
-        std::uint32_t port;
-        Sockets::IpVer ipver;
+        const char* name;
+        std::function<SocketListener()> make;
+        std::optional<std::string> node;
         int family;
         std::string service;
+        // The entries the resolver gives, and what setIpv6Only is called with on them.
+        std::vector<int> entries;
+        std::vector<std::int64_t> ipv6Only;
     };
-    const Case cases[] = {{9070, Sockets::IP6, P::familyInet6, "28195"},
-                          {9070, Sockets::IP4, P::familyInet, "28195"},
-                          {28195, Sockets::IP4, P::familyInet, "9070"},
-                          {0x10000 + 9070, Sockets::IP6, P::familyInet6, "28195"}};
+    const std::vector<Case> cases = {
+        {"number 9070, IP6",
+         [] { return SocketListener(9070, Sockets::IP6); },
+         std::nullopt,
+         P::familyInet6,
+         "28195",
+         {},
+         {0}},
+        {"number 9070, IP4",
+         [] { return SocketListener(9070, Sockets::IP4); },
+         std::nullopt,
+         P::familyInet,
+         "28195",
+         {},
+         {}},
+        {"number 28195, IP4",
+         [] { return SocketListener(28195, Sockets::IP4); },
+         std::nullopt,
+         P::familyInet,
+         "9070",
+         {},
+         {}},
+        {"TcpPort 8080, IP6",
+         [] { return SocketListener(TcpPort{8080}, Sockets::IP6); },
+         std::nullopt,
+         P::familyInet6,
+         "8080",
+         {},
+         {0}},
+        {"TcpPort 8080, IP6 only",
+         [] {
+             SocketListener listener(TcpPort{8080}, Sockets::IP6);
+             listener.setIpv6Only(true);
+             return listener;
+         },
+         std::nullopt,
+         P::familyInet6,
+         "8080",
+         {},
+         {1}},
+        {"address 127.0.0.1",
+         [] { return SocketListener("127.0.0.1", TcpPort{8080}); },
+         "127.0.0.1",
+         P::familyUnspec,
+         "8080",
+         {P::familyInet},
+         {}},
+        {"address ::1",
+         [] { return SocketListener("::1", TcpPort{28195}); },
+         "::1",
+         P::familyUnspec,
+         "28195",
+         {P::familyInet6},
+         {0}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.service + (c.ipver == Sockets::IP6 ? " IP6" : " IP4"));
-        reset();
-        Sockets::SocketListener listener(c.port, c.ipver);
+        SCOPED_TRACE(c.name);
+        reset().families = c.entries;
+        SocketListener listener = c.make();
         const std::size_t mark = logMark();
         ASSERT_TRUE(listener.bind());
         EXPECT_EQ(logSince(mark), "\n  -- staring bind operation\n  -- netstat uport = " +
@@ -103,11 +162,45 @@ TEST_F(ListenerTest, AsksTheResolverForThePassiveWildcardOfItsFamily) {
 
         const std::vector<Lookup> asked = lookups();
         ASSERT_EQ(asked.size(), 1u);
-        EXPECT_FALSE(asked[0].hasNode);
+        EXPECT_EQ(asked[0].hasNode, c.node.has_value());
+        EXPECT_EQ(asked[0].node, c.node.value_or(""));
         EXPECT_EQ(asked[0].service, c.service);
         expectStreamHints(asked[0].hints, P::flagPassive, c.family);
-        EXPECT_EQ(callsTo(Fn::socket).at(0).arg, c.family);
+        EXPECT_EQ(args(callsTo(Fn::setIpv6Only)), c.ipv6Only);
+        // setIpv6Only goes to the socket before it is bound.
+        EXPECT_EQ(trace(calls(), {Fn::setIpv6Only, Fn::bind}).back().first, Fn::bind);
     }
+}
+
+TEST_F(ListenerTest, NumbersOverSixteenBitsAreRefusedBeforeAnything) {
+    // 0x10000 + 9070 wrapped to 9070, and 0x15000 to 0x5000, which listened on TCP port 80.
+    for (const std::uint32_t number : {0x10000u, 0x10000u + 9070u, 0x15000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(number);
+        reset();
+        std::optional<Sockets::SocketListener> listener(std::in_place, number, Sockets::IP6);
+        const std::size_t mark = logMark();
+        const std::size_t callMark = callCount();
+        EXPECT_FALSE(listener->start(handler));
+        EXPECT_EQ(logSince(mark),
+                  "\n  -- port number out of range (0 to 65535): " + std::to_string(number));
+        EXPECT_EQ(callCount(), callMark) << "no call reaches the socket layer";
+        listener.reset();
+    }
+}
+
+TEST_F(ListenerTest, RefusedDualStackSettingClosesThatSocketAndTriesTheNextEntry) {
+    script.families = {P::familyInet6, P::familyInet};
+    script.ipv6OnlySteps = {fails(92)};
+    Sockets::SocketListener listener("localhost", Sockets::TcpPort{8080});
+    const std::size_t mark = logMark();
+    ASSERT_TRUE(listener.bind());
+    EXPECT_EQ(logSince(mark), "\n  -- staring bind operation\n  -- netstat uport = 8080" + created +
+                                  "\n  -- setIpv6Only failed with error: 92" + created + bindDone);
+    const std::vector<Call> made = callsTo(Fn::socket);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(handles(callsTo(Fn::closeSocket)), std::vector<SocketHandle>{made[0].handle});
+    EXPECT_EQ(listener.getHandle(), made[1].handle);
+    EXPECT_EQ(listener.ipVer(), Sockets::IP4);
 }
 
 TEST_F(ListenerTest, MovesCarryPortFlagsAndFamily) {

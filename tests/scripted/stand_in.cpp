@@ -202,6 +202,7 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "waitReady",
                                         "localPort",
                                         "setNoDelay",
+                                        "setIpv6Only",
                                         "setReceiveTimeout",
                                         "setSendTimeout",
                                         "setKeepAlive",
@@ -575,6 +576,13 @@ int setNoDelay(SocketHandle handle, bool on) {
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::setNoDelay, .handle = handle, .arg = on ? 1 : 0});
     return Scripted::outcome(s, handle, s.script.optionSteps);
+}
+
+int setIpv6Only(SocketHandle handle, bool on) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::setIpv6Only, .handle = handle, .arg = on ? 1 : 0});
+    return Scripted::outcome(s, handle, s.script.ipv6OnlySteps);
 }
 
 int setReceiveTimeout(SocketHandle handle, std::int64_t milliseconds) {

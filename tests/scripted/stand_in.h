@@ -54,6 +54,7 @@ enum class Fn {
     waitReady,
     localPort,
     setNoDelay,
+    setIpv6Only,
     setReceiveTimeout,
     setSendTimeout,
     setKeepAlive,
@@ -87,8 +88,8 @@ struct Call {
     // createWake, signalWake, closeWake, acceptOrWake: the wake's number (from 1 in the order
     // made; 0 for none). waitReady: milliseconds (flags: the direction); setKeepAlive: 1 for
     // on, 0 for off.
-    // setNoDelay: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout: milliseconds;
-    // isTimeoutError: the error asked about; limitAllocatorPools: the pools.
+    // setNoDelay, setIpv6Only: 1 for on, 0 for off; setReceiveTimeout, setSendTimeout:
+    // milliseconds; isTimeoutError: the error asked about; limitAllocatorPools: the pools.
     std::int64_t arg = 0;
     // send: the bytes offered; setKeepAlive: "idle,interval,count" when times were given.
     std::string data{};
@@ -195,6 +196,8 @@ struct Script {
     // called. A negative time-out, or a keep-alive time below 1, fails with invalidArgument
     // whatever the steps say, as the real layer refuses it.
     std::deque<Step> optionSteps;
+    // setIpv6Only, which a listener calls on each IPv6 socket before it binds.
+    std::deque<Step> ipv6OnlySteps;
     // What peerEndpoint reports for a usable handle; without it the call fails with notConnected.
     std::optional<Sockets::Platform::Endpoint> peer;
     // What descriptorLimit reports.

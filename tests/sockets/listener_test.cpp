@@ -94,14 +94,6 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
     }
 }
 
-// Whether an IPv6 wildcard listener also takes IPv4 clients: the system's default, since the
-// listener sets no option for it. Linux is dual stack; Windows keeps IPv6 sockets IPv6-only.
-#ifdef _WIN32
-constexpr bool ipv6WildcardTakesIpv4 = false;
-#else
-constexpr bool ipv6WildcardTakesIpv4 = true;
-#endif
-
 TEST_F(Listener, WildcardOfEachFamily) {
     struct Case {
         IpVer family;
@@ -112,7 +104,8 @@ TEST_F(Listener, WildcardOfEachFamily) {
         {Sockets::IP4, "127.0.0.1", true},
         {Sockets::IP4, "::1", false},
         {Sockets::IP6, "::1", true},
-        {Sockets::IP6, "127.0.0.1", ipv6WildcardTakesIpv4},
+        // An IPv6 listener takes IPv4 too, on every system (see setIpv6Only).
+        {Sockets::IP6, "127.0.0.1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.family == Sockets::IP4 ? "IP4 " : "IP6 ") + c.host);

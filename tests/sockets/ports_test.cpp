@@ -1,9 +1,10 @@
-// Ports as the wire means them: TcpPort and the numeric forms against a peer of the system's own
-// calls.
+// Ports and addresses as the wire means them: TcpPort and the numeric forms against a peer of the
+// system's own calls, a listener on one address, and dual-stack IPv6 listeners on and off.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,102 @@ TEST_F(Ports, ConnecterFormsReachTheSystemsListenerOnItsTcpPort) {
             ASSERT_TRUE(c.connect(connecter, host, peer.port()));
             EXPECT_TRUE(peer.acceptOne());
         }
+    }
+}
+
+TEST_F(Ports, ListenerFormsListenOnTheirTcpPortForTheSystemsConnect) {
+    struct Case {
+        const char* name;
+        std::function<Sockets::SocketListener(std::uint16_t)> make;
+    };
+    const std::vector<Case> cases = {
+        {"TcpPort",
+         [](std::uint16_t port) { return Sockets::SocketListener(TcpPort{port}, Sockets::IP4); }},
+        {"number from portNumberFor",
+         [](std::uint16_t port) {
+             return Sockets::SocketListener(Sockets::portNumberFor(port), Sockets::IP4);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = Loopback::unusedTcpPort();
+        Sockets::SocketListener listener = c.make(port);
+        ASSERT_TRUE(listener.start(Loopback::Echo{}));
+        EXPECT_EQ(listener.localPort(), port);
+        EXPECT_TRUE(SystemPeer::connects("127.0.0.1", port));
+    }
+}
+
+// Which local addresses reach a listener: the ones it was bound to, and no others.
+struct Reach {
+    const char* address;
+    bool reaches;
+};
+
+void expectReach(const Sockets::SocketListener& listener, const std::vector<Reach>& probes) {
+    for (const Reach& probe : probes) {
+        EXPECT_EQ(SystemPeer::connects(probe.address, listener.localPort()), probe.reaches)
+            << probe.address;
+    }
+}
+
+TEST_F(Ports, ListenerOnOneAddressIsReachedThereAlone) {
+    struct Case {
+        const char* name;
+        std::function<Sockets::SocketListener()> make;
+        Sockets::IpVer family;
+        std::vector<Reach> probes;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1",
+         [] { return Sockets::SocketListener("127.0.0.1", TcpPort{0}); },
+         Sockets::IP4,
+         {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::1", false}}},
+        {"::1",
+         [] { return Sockets::SocketListener("::1", TcpPort{0}); },
+         Sockets::IP6,
+         {{"::1", true}, {"127.0.0.1", false}}},
+        {"the IPv4 wildcard, beside them",
+         [] { return Sockets::SocketListener(TcpPort{0}, Sockets::IP4); },
+         Sockets::IP4,
+         {{"127.0.0.1", true}, {"127.0.0.2", true}, {"::1", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sockets::SocketListener listener = c.make();
+        ASSERT_TRUE(listener.start(Loopback::Echo{}));
+        EXPECT_EQ(listener.ipVer(), c.family);
+        expectReach(listener, c.probes);
+    }
+}
+
+TEST_F(Ports, IpvSixListenerTakesBothFamiliesUnlessAskedForIpvSixOnly) {
+    struct Case {
+        const char* name;
+        std::optional<bool> ipv6Only;
+        bool systemSetting;
+        std::vector<Reach> probes;
+    };
+    const Case cases[] = {
+        {"default", std::nullopt, false, {{"::1", true}, {"127.0.0.1", true}}},
+        {"both families asked", false, false, {{"::1", true}, {"127.0.0.1", true}}},
+        {"IPv6 only", true, true, {{"::1", true}, {"127.0.0.1", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sockets::SocketListener listener(TcpPort{0}, Sockets::IP6);
+        if (c.ipv6Only) {
+            listener.setIpv6Only(*c.ipv6Only);
+        }
+        ASSERT_TRUE(listener.start(Loopback::Echo{}));
+        // Windows may fill a single byte of it; any value other than 0 is on.
+        int setting = 0;
+        Native::Length length = sizeof setting;
+        ASSERT_EQ(::getsockopt(listener.getHandle(), IPPROTO_IPV6, IPV6_V6ONLY,
+                               reinterpret_cast<char*>(&setting), &length),
+                  0);
+        EXPECT_EQ(setting != 0, c.systemSetting);
+        expectReach(listener, c.probes);
     }
 }
 
