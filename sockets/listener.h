@@ -105,7 +105,9 @@ class SocketListener : public Socket {
     requires(!std::is_lvalue_reference_v<CallObject> &&
              ConnectionHandler<CallObject>) bool start(CallObject&& co);
     /// Asks the listen thread to stop before its next accept; it neither wakes nor waits for a
-    /// thread blocked in accept (drain and destruction do).
+    /// thread blocked in accept (drain and destruction do). The thread logs "\n  -- server
+    /// waiting for connection" only after its first test for a stop, so a stop made once that
+    /// line shows still lets the first accept through.
     void stop() { ensureService().requestStop(); }
     /// Stops the service and waits for its connections, as a server does before it exits or
     /// restarts. Wakes a blocked accept at once, accepts nothing more and closes the listening
@@ -226,12 +228,21 @@ bool SocketListener::launch(Held&& held) {
 template <typename CallObject>
 void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
                                 CallObject& co) noexcept {
-    logQuietly("\n  -- server waiting for connection");
+    // The waiting line is logged once, after the first test for a stop: a stop made once the
+    // line shows finds the thread committed to its accept, and is seen only after that accept.
+    bool announced = false;
+    const auto announce = [&announced]() noexcept {
+        if (!std::exchange(announced, true)) {
+            logQuietly("\n  -- server waiting for connection");
+        }
+    };
     while (!service.ending()) {
         try {
             ListenService::Place place = service.takePlace();
             /// A stop requested while the cap held the thread ends it before another accept.
-            if (service.stopping()) {
+            const bool stopping = service.stopping();
+            announce();
+            if (stopping) {
                 break;
             }
             Socket clientSocket = service.accept(listening);
@@ -241,11 +252,14 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
             logQuietly("\n  -- server accepted connection");
             serve(co, std::move(place), std::move(clientSocket));
         } catch (const std::exception& error) {
+            announce();
             listenThreadCaught(service, error.what());
         } catch (...) {
+            announce();
             listenThreadCaught(service, nullptr);
         }
     }
+    announce();
     logQuietly("\n  -- Listen thread stopping");
 }
 

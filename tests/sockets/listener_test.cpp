@@ -131,6 +131,8 @@ TEST_F(Listener, StopBeforeStartEndsTheThreadWithoutAccepting) {
 TEST_F(Listener, StopWhileBlockedServesOneMoreConnection) {
     std::optional<SocketListener> listener(std::in_place, 0, Sockets::IP4);
     ASSERT_TRUE(listener->start(echo));
+    // The line is logged after the thread's first test for a stop, so the stop below comes
+    // while it is in accept or on its way there, never before that test.
     ASSERT_TRUE(log.waitFor(waitingLine));
     listener->stop();
 
