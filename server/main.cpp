@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -10,6 +11,11 @@
 #include "server/memory_return.h"
 #include "server/server_options.h"
 #include "sockets/sockets.h"
+
+// The console's queue stays within 4 MiB: a conversation queues a few KiB, and a peer text is
+// shown cut to a few hundred bytes, so only a flood against a console that is not read reaches
+// it. Past it lines are dropped and counted rather than held without end.
+constexpr std::size_t consoleQueueLimit = std::size_t{4} * 1024 * 1024;
 
 int main(int argc, char* argv[]) {
     logExitSpacer();
@@ -25,6 +31,7 @@ int main(int argc, char* argv[]) {
     Sockets::limitAllocatorPools(std::max(1U, std::thread::hardware_concurrency()));
 
     logAttach(&std::cout);
+    logSetQueueLimit(consoleQueueLimit);
     logStart();
     logTitle("Testing Socket Server", '=');
     try {

@@ -2,7 +2,8 @@
 """Server against peers that stall, trickle, do not read or crowd it, with small limits set on its
 command line: each such peer is closed within a bounded multiple of its limit, with its logged
 line, while a normal client is served beside it; the connection cap holds, and the next client is
-served once a place frees; a malformed command line is refused.
+served once a place frees; a console nobody reads holds a flood of commands in bounded memory,
+reports what it dropped once read, and serves on; a malformed command line is refused.
 
     server_limits.py --server PATH
 
@@ -22,6 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import attacks  # noqa: E402
 import server_runs as runs  # noqa: E402
 
 CLOSED = [b"\n  server rcvd command: ", b"\n  client connection closed", b"\n",
@@ -193,6 +195,49 @@ def cap(binary, workdir, places=2, idle=2):
     return failures
 
 
+PAUSED_MEGABYTES = 48  # of tiny commands, each a line on the console
+PAUSED_RESIDENT_KIB = 64 * 1024  # an unbounded queue takes hundreds of MB for the same flood
+
+
+def paused_console(binary, workdir, memory_bound=True):
+    """The console is a pipe nobody reads while peers flood the server with commands."""
+    failures = []
+    read_end, write_end = os.pipe()
+    server = runs.Server(binary, workdir, None, [], console=write_end)
+    os.close(write_end)
+    try:
+        took, peak, console = attacks.flood_paused_console(server, read_end, PAUSED_MEGABYTES, 16,
+                                                           limit=120)
+        print(f"paused console: {PAUSED_MEGABYTES} MB of commands in {took:.1f} s, peak"
+              f" {peak / 1024:.1f} MB resident; {console.count(attacks.DROPPED)} drop lines in"
+              f" {len(console) / 1e6:.1f} MB read", flush=True)
+        if memory_bound and peak > PAUSED_RESIDENT_KIB:
+            failures.append(f"paused console: peak {peak} KiB resident, over"
+                            f" {PAUSED_RESIDENT_KIB} KiB")
+        if console.count(attacks.DROPPED) != 1:
+            failures.append(f"paused console: {console.count(attacks.DROPPED)} drop lines")
+        # Read on while a normal client converses, to the end of the console.
+        rest = bytearray()
+
+        def read_rest():
+            for chunk in iter(lambda: os.read(read_end, 1 << 16), b""):
+                rest.extend(chunk)
+
+        reader = threading.Thread(target=read_rest, daemon=True)
+        reader.start()
+        runs.converse(runs.HOSTS[0])
+        server.stop()
+        reader.join(30)
+        counts = runs.verdicts(bytes(rest))
+        if (counts["string passed"], counts["buffer passed"], counts["string failed"],
+                counts["buffer failed"]) != (1, 1, 0, 0):
+            failures.append(f"paused console: the client after the flood: {counts}")
+    finally:
+        server.kill()
+        os.close(read_end)
+    return failures
+
+
 USAGE = (b"usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS]"
          b" [--send-timeout SECONDS] [--max-connections N]\n")
 REFUSED_CASES = [
@@ -219,17 +264,21 @@ def refused(binary):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True)
+    parser.add_argument("--no-memory-bound", action="store_true",
+                        help="leave out the paused console's memory bound (sanitized builds)")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not args.in_namespace and os.geteuid() == 0 and shutil.which("unshare"):
         script = " ".join([sys.executable, os.path.abspath(__file__), "--server", args.server,
-                           "--in-namespace"])
+                           "--in-namespace"] + (["--no-memory-bound"] if args.no_memory_bound
+                                                else []))
         return subprocess.run(["unshare", "-n", "sh", "-c", f"ip link set lo up && {script}"],
                               check=False).returncode
     failures = refused(args.server)
     with tempfile.TemporaryDirectory() as workdir:
         failures += limits(args.server, workdir)
         failures += cap(args.server, workdir)
+        failures += paused_console(args.server, workdir, not args.no_memory_bound)
     for failure in failures:
         print(f"FAILED: {failure}")
     print("server limits: " + ("passed" if not failures else f"{len(failures)} failures"))

@@ -291,55 +291,64 @@ def rounds(server, count=2000, repeat=16):
         say(f"rounds: after round {n:2}: {settle(server, 60)}")
 
 
+def flood_paused_console(server, read_end, megabytes, connections, limit=300):
+    """Sends megabytes of tiny commands over connections to server, whose console is a pipe that
+    nobody reads meanwhile, then reads the pipe (its read end) until the line that reports the
+    dropped messages has come, or for at most 60 s. Returns (seconds the flood took, peak resident
+    KiB during it, the console read)."""
+    command = b"x\0"
+    per = megabytes * 1024 * 1024 // connections
+    stop, peak = threading.Event(), [0]
+    sampler = threading.Thread(target=sample_peak, args=(server, stop, peak), daemon=True)
+    sampler.start()
+
+    def flood(host):
+        with socket.create_connection((host, runs.PORT), timeout=60) as sock:
+            chunk = command * 32768
+            for _ in range(per // len(chunk)):
+                sock.sendall(chunk)
+            sock.sendall(runs.DONE)
+            sock.settimeout(120)
+            runs.recv_exact(sock, len(runs.DONE))
+
+    started = time.monotonic()
+    floods = [threading.Thread(target=flood, args=(runs.HOSTS[i % 2],), daemon=True)
+              for i in range(connections)]
+    for thread in floods:
+        thread.start()
+    for thread in floods:
+        thread.join(max(0.0, limit - (time.monotonic() - started)))
+    took = time.monotonic() - started
+    time.sleep(2)
+    stop.set()
+    sampler.join()
+    console = bytearray()
+    os.set_blocking(read_end, False)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            chunk = os.read(read_end, 1 << 20)
+        except BlockingIOError:
+            if DROPPED in console[-4096:]:
+                break
+            time.sleep(0.05)
+            continue
+        if not chunk:
+            break
+        console += chunk
+    os.set_blocking(read_end, True)
+    return took, peak[0], bytes(console)
+
+
 def paused_console(binary, workdir, args, megabytes=100, connections=16):
     """The console is a pipe that nobody reads while peers send tiny commands."""
     read_end, write_end = os.pipe()
     server = runs.Server(binary, workdir, DESCRIPTORS, args, console=write_end)
     os.close(write_end)
     try:
-        command = b"x\0"
-        per = megabytes * 1024 * 1024 // connections
-        stop, peak = threading.Event(), [0]
-        sampler = threading.Thread(target=sample_peak, args=(server, stop, peak), daemon=True)
-        sampler.start()
-
-        def flood(host):
-            with socket.create_connection((host, runs.PORT), timeout=60) as sock:
-                chunk = command * 32768
-                for _ in range(per // len(chunk)):
-                    sock.sendall(chunk)
-                sock.sendall(runs.DONE)
-                sock.settimeout(120)
-                runs.recv_exact(sock, len(runs.DONE))
-
-        started = time.monotonic()
-        floods = [threading.Thread(target=flood, args=(runs.HOSTS[i % 2],), daemon=True)
-                  for i in range(connections)]
-        for thread in floods:
-            thread.start()
-        for thread in floods:
-            thread.join(300)
-        time.sleep(2)
-        say(f"paused-console: {megabytes} MB of tiny commands in"
-            f" {time.monotonic() - started:.1f} s: {figures(server)},"
-            f" peak {peak[0] / 1024:.1f} MB resident")
-        stop.set()
-        sampler.join()
-        # Now read the console.
-        console = bytearray()
-        os.set_blocking(read_end, False)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                chunk = os.read(read_end, 1 << 20)
-            except BlockingIOError:
-                if DROPPED in console[-4096:]:
-                    break
-                time.sleep(0.05)
-                continue
-            if not chunk:
-                break
-            console += chunk
+        took, peak, console = flood_paused_console(server, read_end, megabytes, connections)
+        say(f"paused-console: {megabytes} MB of tiny commands in {took:.1f} s:"
+            f" peak {peak / 1024:.1f} MB resident")
         say(f"paused-console: console read: {len(console) / 1e6:.1f} MB;"
             f" drop lines: {console.count(DROPPED)}; after: {figures(server)}")
         for line in console.split(b"\n"):
