@@ -164,12 +164,20 @@ def cap(binary, workdir, places=2, idle=2):
         held_at = time.monotonic()
         held = [connect() for _ in range(places)]
         time.sleep(0.3)
+        # The longest run of samples with more threads than the cap allows: a connection that
+        # gave its place back may still be ending its thread when the next one starts, for a
+        # moment, but a cap that does not hold shows for as long as the places are held.
+        bound = server.idle[1] + places
         most = [0]
+        over = [0, 0]
         stop = threading.Event()
 
         def sample():
             while not stop.is_set():
-                most[0] = max(most[0], server.figures()[1])
+                threads = server.figures()[1]
+                most[0] = max(most[0], threads)
+                over[0] = over[0] + 1 if threads > bound else 0
+                over[1] = max(over[1], over[0])
                 time.sleep(0.02)
 
         sampler = threading.Thread(target=sample, daemon=True)
@@ -186,8 +194,9 @@ def cap(binary, workdir, places=2, idle=2):
                             f" places were taken, not about the idle limit of {idle} s")
         if log.count(limit_line("idle", idle)) < 1:
             failures.append("cap: no idle limit fired to free a place")
-        if most[0] > server.idle[1] + places:
-            failures.append(f"cap: {most[0]} threads, more than the cap allows")
+        if over[1] >= 5:
+            failures.append(f"cap: {most[0]} threads for {over[1]} samples in a row, more than"
+                            " the cap allows")
         for sock in held:
             sock.close()
     finally:
