@@ -23,16 +23,25 @@ class TlsConnecter : public TlsSocket {
     /// A connecter that makes its connections with context; creates nothing and logs nothing.
     explicit TlsConnecter(TlsClientContext context);
 
-    /// Connects to `address` on the TCP port that `port` reaches (as
-    /// SocketConnecter::connectToServer), then runs the handshake within the handshake time-out;
-    /// a connection held before is closed first. True when both succeeded. A failed connect logs
-    /// SocketConnecter's lines; a failed handshake logs
+    /// Connects to `address` (a host name or a numeric address) on TCP port `port`, as
+    /// SocketConnecter::connectToServer does, then runs the handshake within the handshake
+    /// time-out. A connection held before is shut down and closed first. True when both
+    /// succeeded. A failed connect logs SocketConnecter's lines; a failed handshake logs
     /// "\n  -- TLS handshake with 127.0.0.1:28195 failed: " and its reason (also in
     /// tlsErrorText()), and leaves no connection.
+    bool connectToServer(const std::string& address, TcpPort port);
+    /// The same for a port number in the library's own numbering: it reaches the TCP port
+    /// tcpPortFor(port) (9070 reaches 28195). A number over 65535 is refused before anything else,
+    /// with "\n  -- port number out of range (0 to 65535): " and the number logged: false, and a
+    /// connection held before is kept.
     bool connectToServer(const std::string& address, std::uint32_t port);
     /// The same within one time limit for the connect and the handshake together: the connect
     /// (every resolved address) may use all of it, the handshake what is left. A timeout of 0
-    /// is no limit for the connect, and the handshake time-out for the handshake.
+    /// is no limit for the connect, and the handshake time-out for the handshake; a negative one
+    /// leaves no time, and the connect fails at once as timed out.
+    bool connectToServer(const std::string& address, TcpPort port,
+                         std::chrono::milliseconds timeout);
+    /// The same for a port number in the library's own numbering, as above.
     bool connectToServer(const std::string& address, std::uint32_t port,
                          std::chrono::milliseconds timeout);
     /// The time the handshake may take after a connect without a time limit,

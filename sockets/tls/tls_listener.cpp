@@ -7,6 +7,13 @@ namespace Sockets {
 TlsListener::TlsListener(std::uint32_t portNumber, IpVer ipv, TlsServerContext serverContext)
     : SocketListener(portNumber, ipv), context(std::move(serverContext)) {}
 
+TlsListener::TlsListener(TcpPort tcpPort, IpVer ipv, TlsServerContext serverContext)
+    : SocketListener(tcpPort, ipv), context(std::move(serverContext)) {}
+
+TlsListener::TlsListener(const std::string& address, TcpPort tcpPort,
+                         TlsServerContext serverContext)
+    : SocketListener(address, tcpPort), context(std::move(serverContext)) {}
+
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
     logLibrary("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
 }

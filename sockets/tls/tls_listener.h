@@ -30,6 +30,13 @@ class TlsListener : private SocketListener {
     /// A listener for the TCP port that portNumber reaches (see SocketListener), serving with
     /// context. Creates no socket and logs nothing.
     TlsListener(std::uint32_t portNumber, IpVer ipv, TlsServerContext context);
+    /// A listener for TCP port `port` (TcpPort{0} lets the system choose) on the wildcard address
+    /// of ipv, serving with context. Creates no socket and logs nothing.
+    TlsListener(TcpPort port, IpVer ipv, TlsServerContext context);
+    /// A listener for TCP port `port` on one address instead of the wildcard, as
+    /// SocketListener(address, port) binds it: "127.0.0.1", "::1" or an address of this host's
+    /// own. Serves with context; creates no socket and logs nothing.
+    TlsListener(const std::string& address, TcpPort port, TlsServerContext context);
 
     /// As SocketListener::start, with a handler callable with a TlsSocket&&. Given as an lvalue
     /// it is used by reference and copied for each connection; given as an rvalue it is kept by
