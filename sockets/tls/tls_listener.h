@@ -6,6 +6,7 @@
 #include "logging/requires_cxx20.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,13 @@ class TlsListener : private SocketListener {
     /// The time each handshake may take, TlsSocket::defaultHandshakeTimeout unless set. Set it
     /// before start.
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
+
+    /// As SocketListener::drain. A connection still in its handshake counts as running: the
+    /// shutdown after the grace ends its handshake, which fails with its logged line, as it ends
+    /// a handler's blocked receive or send.
+    bool drain(std::chrono::milliseconds grace) { return SocketListener::drain(grace); }
+    /// As SocketListener::activeConnections: connections in their handshake are counted too.
+    std::size_t activeConnections() const { return SocketListener::activeConnections(); }
 
     using SocketListener::bind;
     using SocketListener::getLastResult;

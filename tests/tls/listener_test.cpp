@@ -31,16 +31,6 @@ bool tlsEcho(std::uint32_t port, const std::string& text) {
            connecter.recvString('\0') == text;
 }
 
-// Reads until the peer ends the connection; true when it did within the limit.
-bool endsWithin(Sockets::Socket& socket, milliseconds limit) {
-    socket.setReceiveTimeout(limit);
-    char buffer[512];
-    int received = 0;
-    while ((received = socket.recvSome(sizeof buffer, buffer)) > 0) {
-    }
-    return received == 0 || !Sockets::isTimeout(Sockets::lastError());
-}
-
 // One handler type serves a plain listener and a TLS listener.
 TEST(TlsListener, ServesWithTheSameHandlerAsAPlainListener) {
     TestSupport::LogCapture log;
@@ -70,7 +60,7 @@ TEST(TlsListener, ASilentClientIsEndedByTheHandshakeDeadline) {
         EXPECT_TRUE(tlsEcho(portOf(listener), "served " + std::to_string(i)));
     }
     EXPECT_LT(Clock::now() - connected, milliseconds(400)) << "the others waited for the silent";
-    EXPECT_TRUE(endsWithin(silent, milliseconds(5000)));
+    EXPECT_TRUE(TlsSupport::endsWithin(silent, milliseconds(5000)));
     EXPECT_LT(Clock::now() - connected, milliseconds(3000));
     EXPECT_TRUE(log.waitFor(" failed: handshake timed out"));
 }
@@ -85,7 +75,7 @@ TEST(TlsListener, PeersThatDoNotSpeakTlsFailWithinTheDeadline) {
     Sockets::SocketConnecter plainClient;
     ASSERT_TRUE(plainClient.connectToServer("127.0.0.1", portOf(tls)));
     EXPECT_TRUE(plainClient.sendString("Hello World #1", '\0'));
-    EXPECT_TRUE(endsWithin(plainClient, milliseconds(3000)));
+    EXPECT_TRUE(TlsSupport::endsWithin(plainClient, milliseconds(3000)));
     EXPECT_TRUE(log.waitFor("\n  -- TLS handshake with 127.0.0.1:"));
 
     Sockets::SocketListener echoing(0, Sockets::IP4);

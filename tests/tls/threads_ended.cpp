@@ -5,25 +5,19 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
-#include <iterator>
 #include <thread>
+
+#include "tests/tls/tls_support.h"
 
 namespace {
 
-std::size_t threadCount() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
 class ThreadsEnded : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo& /*test*/) override { before = threadCount(); }
+    void OnTestStart(const testing::TestInfo& /*test*/) override {
+        before = TlsSupport::threadCount();
+    }
     void OnTestEnd(const testing::TestInfo& /*test*/) override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_LE(threadCount(), before) << "a thread of the test did not end within 10 s";
+        EXPECT_TRUE(TlsSupport::threadsBackTo(before, std::chrono::seconds(10)))
+            << "a thread of the test did not end within 10 s";
     }
 
     std::size_t before = 0;

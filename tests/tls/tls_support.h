@@ -2,8 +2,13 @@
 
 // Contexts made from the test certificates, and both ends of a TLS connection over loopback.
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "sockets/tls.h"
@@ -59,5 +64,30 @@ struct Echo {
         }
     }
 };
+
+// Reads until the peer ends the connection; true when it did within the limit.
+inline bool endsWithin(Sockets::Socket& socket, std::chrono::milliseconds limit) {
+    socket.setReceiveTimeout(limit);
+    char buffer[512];
+    int received = 0;
+    while ((received = socket.recvSome(sizeof buffer, buffer)) > 0) {
+    }
+    return received == 0 || !Sockets::isTimeout(Sockets::lastError());
+}
+
+// The threads of this process.
+inline std::size_t threadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Waits until no more than count threads are left; true when that happened within limit.
+inline bool threadsBackTo(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (threadCount() > count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return threadCount() <= count;
+}
 
 }  // namespace TlsSupport
