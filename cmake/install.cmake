@@ -1,5 +1,6 @@
 # Install rules, the exported CMake package and a pkg-config file: find_package(Sockets CONFIG)
-# gives Sockets::sockets, which brings Sockets::logging and Threads along.
+# gives Sockets::sockets, which brings Sockets::logging and Threads along; where the TLS library
+# was built, find_package(Sockets CONFIG COMPONENTS tls) gives Sockets::tls too, and OpenSSL.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +14,23 @@ install(TARGETS sockets_logging sockets_sockets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The TLS library has an export set of its own, loaded only when its component is asked for, so
+# that a user of the core needs no OpenSSL.
+if(TARGET sockets_tls)
+    set(SOCKETS_TLS_INSTALLED TRUE)
+    install(TARGETS sockets_tls
+        EXPORT SocketsTlsTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(EXPORT SocketsTlsTargets
+        NAMESPACE Sockets::
+        FILE SocketsTlsTargets.cmake
+        DESTINATION ${SOCKETS_PACKAGE_DIR})
+else()
+    set(SOCKETS_TLS_INSTALLED FALSE)
+endif()
 if(TARGET Server)
     install(TARGETS Server Client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -44,3 +62,8 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sockets.pc.in ${PROJECT_BINARY_DIR}/sockets.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sockets.pc DESTINATION ${SOCKETS_PC_DIR})
+if(SOCKETS_TLS_INSTALLED)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/sockets-tls.pc.in ${PROJECT_BINARY_DIR}/sockets-tls.pc
+        @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/sockets-tls.pc DESTINATION ${SOCKETS_PC_DIR})
+endif()
