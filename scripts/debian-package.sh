@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libsockets1 and libsockets-dev with dpkg-buildpackage from a copy of
-# the source tree, so the tree itself stays clean; installs them; builds a consumer against the
-# installed package with CMake and with pkg-config and runs it; and removes the packages again.
-# Needs root, debhelper and dpkg-dev (.ci/run installs them when missing).
+# Builds the Debian packages libsockets1, libsockets-tls1 and libsockets-dev with dpkg-buildpackage
+# from a copy of the source tree, so the tree itself stays clean; installs them; builds a consumer
+# and a TLS consumer against the installed package with CMake and with pkg-config and runs them;
+# and removes the packages again.
+# Needs root, debhelper, dpkg-dev and libssl-dev (.ci/run installs them when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -11,7 +12,7 @@ work=$(mktemp -d)
 installed=0
 finish() {
     if [ "$installed" = 1 ]; then
-        dpkg -r libsockets-dev libsockets1 >/dev/null
+        dpkg -r libsockets-dev libsockets-tls1 libsockets1 >/dev/null
     fi
     rm -rf "$work"
 }
@@ -27,11 +28,20 @@ if ! (cd "$work/sockets" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&
 fi
 
 installed=1
-dpkg -i "$work"/libsockets1_*.deb "$work"/libsockets-dev_*.deb
-dpkg -L libsockets1 libsockets-dev | grep -E '\.(so|a|pc|cmake|h)(\.|$)'
+dpkg -i "$work"/libsockets1_*.deb "$work"/libsockets-tls1_*.deb "$work"/libsockets-dev_*.deb
+dpkg -L libsockets1 libsockets-tls1 libsockets-dev | grep -E '\.(so|a|pc|cmake|h)(\.|$)'
+# The core library needs no OpenSSL; the TLS library brings it.
+if dpkg-deb -f "$work"/libsockets1_*.deb Depends | grep -q libssl; then
+    echo "debian-package: libsockets1 depends on OpenSSL" >&2
+    exit 1
+fi
+dpkg-deb -f "$work"/libsockets-tls1_*.deb Depends | grep -q libssl3 || {
+    echo "debian-package: libsockets-tls1 does not depend on libssl3" >&2
+    exit 1
+}
 
-cmake -DMODE=installed -DSOCKETS_SOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" \
+cmake -DMODE=installed -DWITH_TLS=ON -DSOCKETS_SOURCE_DIR="$source_dir" -DWORK_DIR="$work/consumer" \
     "-DGENERATOR=Unix Makefiles" -DBUILD_TYPE=Release -DCXX_COMPILER=g++ \
     -DCXX_FLAGS= -DEXE_LINKER_FLAGS= -P tests/package/check_consumer.cmake
-echo "debian-package: libsockets1 and libsockets-dev built and installed; the consumer ran on" \
-    "them through CMake and pkg-config"
+echo "debian-package: libsockets1, libsockets-tls1 and libsockets-dev built and installed; the" \
+    "consumer and the TLS consumer ran on them through CMake and pkg-config"
