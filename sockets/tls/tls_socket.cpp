@@ -379,6 +379,15 @@ bool TlsSocket::setNoDelay(bool on) {
     return connection && connection->socket.setNoDelay(on);
 }
 
+bool TlsSocket::setKeepAlive(bool on) {
+    return connection && connection->socket.setKeepAlive(on);
+}
+
+bool TlsSocket::setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
+                             int count) {
+    return connection && connection->socket.setKeepAlive(on, idle, interval, count);
+}
+
 bool TlsSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
     if (!connection || timeout < std::chrono::milliseconds(0)) {
         return false;

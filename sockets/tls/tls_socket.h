@@ -115,6 +115,11 @@ class TlsSocket {
 
     /// As Socket::setNoDelay.
     bool setNoDelay(bool on);
+    /// As Socket::setKeepAlive: keep-alive probes on the connection's socket, with the system's
+    /// times.
+    bool setKeepAlive(bool on);
+    /// As Socket::setKeepAlive with the probes' times.
+    bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval, int count);
     /// As Socket::setReceiveTimeout: every receive of TLS records is bounded by it. A receive
     /// that runs out of time fails with socketError and "receive timed out"; it can be made again.
     bool setReceiveTimeout(std::chrono::milliseconds timeout);
