@@ -6,6 +6,10 @@
 
 #include "sockets/sockets.h"
 
+namespace Sockets {
+class TlsSocket;
+}  // namespace Sockets
+
 // The time limits a ClientHandler holds a connection to; 0 sets none.
 struct ConnectionLimits {
     // How long the handler waits for a message to begin.
@@ -37,15 +41,34 @@ class ClientHandler {
     void operator()(Sockets::Socket&& socket);
     bool testStringHandling(Sockets::Socket& socket);
     bool testBufferHandling(Sockets::Socket& socket);
+    // The same conversation, with the same limits and lines, over a TLS connection. Defined in
+    // the client_handler_tls library, which is built where the TLS library is.
+    void operator()(Sockets::TlsSocket&& socket);
+    bool testStringHandling(Sockets::TlsSocket& socket);
+    bool testBufferHandling(Sockets::TlsSocket& socket);
 
   private:
-    std::string receiveMessage(Sockets::Socket& socket);
-    bool receiveBuffer(Sockets::Socket& socket, char* buffer, std::size_t bytes);
-    bool firstByte(Sockets::Socket& socket, char& byte);
+    // The conversation and its steps, written once for both kinds of connection
+    // (client_handler_serve.h).
+    template <typename Connection>
+    void serve(Connection& socket);
+    template <typename Connection>
+    bool stringTest(Connection& socket);
+    template <typename Connection>
+    bool bufferTest(Connection& socket);
+    template <typename Connection>
+    std::string receiveMessage(Connection& socket);
+    template <typename Connection>
+    bool receiveBuffer(Connection& socket, char* buffer, std::size_t bytes);
+    template <typename Connection>
+    bool firstByte(Connection& socket, char& byte);
     // sendString with the conversation's terminator, and sendBuffer, each within the send limit.
-    bool sendString(Sockets::Socket& socket, const std::string& str);
-    bool sendBuffer(Sockets::Socket& socket, const char* data, std::size_t bytes);
-    void startSend(Sockets::Socket& socket) const;
+    template <typename Connection>
+    bool sendString(Connection& socket, const std::string& str);
+    template <typename Connection>
+    bool sendBuffer(Connection& socket, const char* data, std::size_t bytes);
+    template <typename Connection>
+    void startSend(Connection& socket) const;
     bool sendEnded(bool sent);
     void limitPassed(const char* which, std::chrono::seconds limit);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "sockets/sockets.h"
@@ -16,9 +17,11 @@ class ReturningMemory {
   public:
     explicit ReturningMemory(Handler inner) : handler(std::move(inner)) {}
 
-    void operator()(Sockets::Socket&& socket) {
+    // A connection of any kind the inner handler serves (a Socket, a TLS connection), moved in.
+    template <typename Connection>
+    requires(!std::is_lvalue_reference_v<Connection>) void operator()(Connection&& socket) {
         const Serving serving(*count);
-        handler(std::move(socket));
+        handler(std::forward<Connection>(socket));
     }
 
   private:
