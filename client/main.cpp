@@ -1,51 +1,112 @@
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/client_tests.h"
 #include "logging/logger.h"
 #include "logging/peer_text.h"
 #include "sockets/sockets.h"
+#if SOCKETS_CLIENT_TLS
+#include "sockets/tls.h"
+#endif
 
 namespace {
 // The standard loopback name; it reaches the server's IPv6 listener over whichever family the
-// name resolves to first, since the connecter tries every address.
+// name resolves to first, since the connecter tries every address. Over TLS the server's
+// certificate must be valid for it.
 const std::string serverHost = "localhost";
 constexpr std::uint32_t serverPort = 9070;
 constexpr unsigned long retryPause = 100;
 constexpr char terminator = '\0';
+
+const char* const clientUsage = "usage: Client [--tls-ca FILE]\n";
+#if SOCKETS_CLIENT_TLS
+const char* const usageNote = "";
+#else
+const char* const usageNote = "  --tls-ca: not in this build, which has no TLS\n";
+#endif
+
+// Connects, retrying every retryPause until the server accepts (over TLS: until a handshake
+// succeeds too), then holds the whole conversation.
+template <typename Connecter>
+void converse(Connecter& si) {
+    while (!si.connectToServer(serverHost, serverPort)) {
+        logWrite("\n  client waiting to connect");
+        Sockets::sleepFor(retryPause);
+    }
+
+    logWrite("\n");
+    logTitle("Starting string test on client", '-');
+    testStringHandling(si);
+
+    logWrite("\n");
+    logTitle("Starting buffer test on client", '-');
+    testBufferHandling(si);
+
+    logWrite("\n");
+    logTitle("Testing complete", '-');
+    si.sendString("Done", terminator);
+    logWrite("\n  client sent Done");
+    const std::string reply = si.recvString(terminator);
+    logWrite("\n  client rcvd : " + peerText(reply));
+
+    logWrite("\n\n  client calling send shutdown\n");
+    si.shutDownSend();
+}
+
 }  // namespace
 
-int main() {
+// Client, or Client --tls-ca FILE: the same conversation over TLS, trusting only the CA
+// certificates of FILE and checking the server's certificate for localhost. Other arguments are
+// ignored.
+int main(int argc, char* argv[]) {
     logExitSpacer();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string caFile;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--tls-ca") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                std::cerr << "Client: --tls-ca needs a file\n" << clientUsage << usageNote;
+                return 2;
+            }
+            caFile = args[++i];
+        }
+    }
+#if SOCKETS_CLIENT_TLS
+    // The file is read before the console starts: a file that cannot be trusted ends the program
+    // with one line and nothing else.
+    std::optional<Sockets::TlsClientContext> context;
+    if (!caFile.empty()) {
+        context = Sockets::TlsClientContext::trustingCaFile(caFile);
+        if (!context->valid()) {
+            std::cerr << "Client: --tls-ca cannot be trusted: " << context->errorText() << "\n";
+            return 1;
+        }
+    }
+#else
+    if (!caFile.empty()) {
+        std::cerr << "Client: this build has no TLS; --tls-ca is not available\n"
+                  << clientUsage << usageNote;
+        return 2;
+    }
+#endif
     logAttach(&std::cout);
     logStart();
     logTitle("Testing Socket Client", '=');
     try {
         Sockets::SocketSystem ss;
-        Sockets::SocketConnecter si;
-        while (!si.connectToServer(serverHost, serverPort)) {
-            logWrite("\n  client waiting to connect");
-            Sockets::sleepFor(retryPause);
+        if (caFile.empty()) {
+            Sockets::SocketConnecter si;
+            converse(si);
         }
-
-        logWrite("\n");
-        logTitle("Starting string test on client", '-');
-        testStringHandling(si);
-
-        logWrite("\n");
-        logTitle("Starting buffer test on client", '-');
-        testBufferHandling(si);
-
-        logWrite("\n");
-        logTitle("Testing complete", '-');
-        si.sendString("Done", terminator);
-        logWrite("\n  client sent Done");
-        const std::string reply = si.recvString(terminator);
-        logWrite("\n  client rcvd : " + peerText(reply));
-
-        logWrite("\n\n  client calling send shutdown\n");
-        si.shutDownSend();
+#if SOCKETS_CLIENT_TLS
+        else {
+            Sockets::TlsConnecter si(*context);
+            converse(si);
+        }
+#endif
     } catch (const std::exception& ex) {
         logWrite("\n  Exception caught:");
         logWrite("\n\n  " + std::string(ex.what()) + "\n\n");

@@ -2,8 +2,18 @@
 # Builds Server and Client and runs them against each other: Server starts with its standard input
 # held open, Client holds the whole conversation, then Server gets its key. Both consoles are shown.
 # Exits 0 when both programs exited 0 and both tests passed; otherwise says why and exits 1.
+# Usage: scripts/conversation.sh [--tls]
+#   --tls  the same conversation encrypted: Server --tls-cert/--tls-key with a certificate for
+#          localhost made on the spot (scripts/localhost_certificate.sh), Client --tls-ca with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+tls=false
+case "$*" in
+    "") ;;
+    --tls) tls=true ;;
+    *) echo "usage: scripts/conversation.sh [--tls]" >&2; exit 2 ;;
+esac
 
 bin=build/release
 work=$(mktemp -d)
@@ -47,13 +57,22 @@ for host in 127.0.0.1 ::1; do
     fi
 done
 
+server_flags=()
+client_flags=()
+if $tls; then
+    command -v openssl >/dev/null || fail "--tls needs the openssl command (apt-get install openssl)"
+    bash scripts/localhost_certificate.sh "$work/tls"
+    server_flags=(--tls-cert "$work/tls/cert.pem" --tls-key "$work/tls/key.pem")
+    client_flags=(--tls-ca "$work/tls/cert.pem")
+fi
+
 mkfifo "$work/keys"
-"$bin/server/Server" <"$work/keys" >"$work/server.log" 2>&1 &
+"$bin/server/Server" "${server_flags[@]}" <"$work/keys" >"$work/server.log" 2>&1 &
 server_pid=$!
 exec 3>"$work/keys"
 
 # Client retries every 100 ms until Server accepts: wait for it while Server runs, up to 60 s.
-"$bin/client/Client" >"$work/client.log" 2>&1 &
+"$bin/client/Client" "${client_flags[@]}" >"$work/client.log" 2>&1 &
 client_pid=$!
 for _ in $(seq 600); do
     running "$client_pid" && running "$server_pid" || break
@@ -99,4 +118,7 @@ $server_timed_out && fail "Server did not end within 10 s of its key"
 [ "$server_status" -eq 0 ] || fail "Server failed with status $server_status"
 grep -q -- '----String Handling test passed' "$work/server.log" || fail "string test did not pass"
 grep -q -- '----Buffer Handling test passed' "$work/server.log" || fail "buffer test did not pass"
-echo "conversation: both programs exited 0; string and buffer tests passed"
+grep -q -- '-- TLS handshake with' "$work/server.log" "$work/client.log" &&
+    fail "a TLS handshake failed"
+$tls && how="encrypted, " || how=""
+echo "conversation: ${how}both programs exited 0; string and buffer tests passed"

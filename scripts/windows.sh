@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, run here under Wine: cross-compiles the library, both programs and the test
-# suite (preset windows), runs the suite, then holds the programs' conversation twice.
+# suite (preset windows), runs the suite, then holds the programs' conversation twice, and checks
+# that the programs, built without TLS there, refuse its flags.
 #
 # Wine's sockets behave as Windows', whose IPv6 sockets take IPv6 alone unless told otherwise; the
 # Server's IPv6 listener sets itself to take both families, as on Linux. Each Client runs in a
@@ -123,4 +124,24 @@ conversation ipv4-first $'127.0.0.1 localhost\n::1 localhost' 'precedence ::ffff
 grep -aq -- 'client waiting to connect' "$work/ipv4-first.client.log" &&
     fail "ipv4-first: Client did not connect at its first attempt"
 
-echo "windows: tests passed under Wine; both conversations passed (::1 first; 127.0.0.1 first, taken by the dual-stack listener)"
+# refused NAME EXPECTED PROGRAM ARGS...: the program exits 2 at once with the EXPECTED lines on
+# its console (and the exit spacer's line ends), nothing else.
+refused() {
+    local name=$1 expected=$2
+    shift 2
+    local status=0
+    timeout 60 "$wine" "$@" </dev/null >"$work/$name.log" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "$name: status $status, not 2: $(cat "$work/$name.log")"
+    [ "$(tr -d '\r' <"$work/$name.log")" = "$expected" ] ||
+        fail "$name: $(cat "$work/$name.log")"
+}
+refused server-tls "Server: this build has no TLS; --tls-cert and --tls-key are not available
+usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS] [--max-connections N] [--tls-cert FILE --tls-key FILE]
+  --tls-cert and --tls-key: not in this build, which has no TLS" \
+    "$bin/server/Server.exe" --tls-cert cert.pem --tls-key key.pem
+refused client-tls "Client: this build has no TLS; --tls-ca is not available
+usage: Client [--tls-ca FILE]
+  --tls-ca: not in this build, which has no TLS" \
+    "$bin/client/Client.exe" --tls-ca ca.pem
+
+echo "windows: tests passed under Wine; both conversations passed (::1 first; 127.0.0.1 first, taken by the dual-stack listener); the TLS flags refused"

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,21 +12,64 @@
 #include "server/memory_return.h"
 #include "server/server_options.h"
 #include "sockets/sockets.h"
+#if SOCKETS_SERVER_TLS
+#include "sockets/tls.h"
+#endif
+
+namespace {
 
 // The console's queue stays within 4 MiB: a conversation queues a few KiB, and a peer text is
 // shown cut to a few hundred bytes, so only a flood against a console that is not read reaches
 // it. Past it lines are dropped and counted rather than held without end.
 constexpr std::size_t consoleQueueLimit = std::size_t{4} * 1024 * 1024;
 
+#if SOCKETS_SERVER_TLS
+const char* const usageNote = "";
+#else
+const char* const usageNote = "  --tls-cert and --tls-key: not in this build, which has no TLS\n";
+#endif
+
+// Serves every connection with handler until a character arrives on the console.
+template <typename Listener, typename Handler>
+void serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionCap) {
+    listener.setConnectionLimit(connectionCap);
+    listener.start(handler);
+    logWrite("\n -------------------\n  press key to exit: \n -------------------");
+    std::cout.flush();
+    std::cin.get();
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     logExitSpacer();
     const ParsedOptions parsed =
         parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
-        std::cerr << parsed.error << "\n" << serverUsage;
+        std::cerr << parsed.error << "\n" << serverUsage << usageNote;
         return 2;
     }
     const ServerOptions& options = *parsed.options;
+    const bool tls = !options.tlsCertificate.empty();
+#if SOCKETS_SERVER_TLS
+    // The files are read before the console starts: files that cannot serve end the program with
+    // one line and nothing else.
+    std::optional<Sockets::TlsServerContext> context;
+    if (tls) {
+        context = Sockets::TlsServerContext::fromFiles(options.tlsCertificate, options.tlsKey);
+        if (!context->valid()) {
+            std::cerr << "Server: --tls-cert and --tls-key cannot serve: " << context->errorText()
+                      << "\n";
+            return 1;
+        }
+    }
+#else
+    if (tls) {
+        std::cerr << "Server: this build has no TLS; --tls-cert and --tls-key are not available\n"
+                  << serverUsage << usageNote;
+        return 2;
+    }
+#endif
     // One allocator pool per core, not eight: thousands of connection threads would otherwise
     // spread over so many pools that what they free stays resident long after they end.
     Sockets::limitAllocatorPools(std::max(1U, std::thread::hardware_concurrency()));
@@ -38,12 +82,19 @@ int main(int argc, char* argv[]) {
         Sockets::SocketSystem ss;
         ReturningMemory<ClientHandler> cp{ClientHandler(ConnectionLimits{
             options.idleTimeout, options.messageTimeout, options.sendTimeout, true})};
-        Sockets::SocketListener sl(9070, Sockets::IP6);
-        sl.setConnectionLimit(connectionCap(options, Sockets::descriptorLimit()));
-        sl.start(cp);
-        logWrite("\n -------------------\n  press key to exit: \n -------------------");
-        std::cout.flush();
-        std::cin.get();
+        const std::size_t cap = connectionCap(options, Sockets::descriptorLimit());
+        if (!tls) {
+            Sockets::SocketListener sl(9070, Sockets::IP6);
+            serveUntilKey(sl, cp, cap);
+        }
+#if SOCKETS_SERVER_TLS
+        else {
+            // Each handshake runs on its connection's thread, under its own limit.
+            Sockets::TlsListener sl(9070, Sockets::IP6, *context);
+            sl.setHandshakeTimeout(handshakeLimit(options));
+            serveUntilKey(sl, cp, cap);
+        }
+#endif
     } catch (const std::exception& ex) {
         logWrite("\n  Exception caught:");
         logWrite(std::string("\n  ") + "\n  " + ex.what() + "\n\n");

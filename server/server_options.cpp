@@ -8,6 +8,9 @@
 
 namespace {
 
+// The time a TLS handshake may take unless the idle limit is shorter.
+constexpr std::chrono::seconds handshakeDefault{5};
+
 // The longest time limit taken: about 31 years, far from any clock's range.
 constexpr std::uint64_t maxSeconds = 1'000'000'000;
 
@@ -30,12 +33,19 @@ ParsedOptions refused(std::string error) {
 
 const char* const serverUsage =
     "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"
-    " [--max-connections N]\n";
+    " [--max-connections N] [--tls-cert FILE --tls-key FILE]\n";
 
 ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     ServerOptions options;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& flag = args[i];
+        if (flag == "--tls-cert" || flag == "--tls-key") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                return refused("Server: " + flag + " needs a file");
+            }
+            (flag == "--tls-cert" ? options.tlsCertificate : options.tlsKey) = args[i + 1];
+            continue;
+        }
         std::chrono::seconds* limit = nullptr;
         if (flag == "--idle-timeout") {
             limit = &options.idleTimeout;
@@ -63,6 +73,9 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
             options.maxConnections = static_cast<std::size_t>(*value);
         }
     }
+    if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+        return refused("Server: --tls-cert and --tls-key go together");
+    }
     return {options, {}};
 }
 
@@ -77,4 +90,11 @@ std::size_t connectionCap(const ServerOptions& options, std::size_t descriptorLi
         return descriptorLimit - reservedDescriptors;
     }
     return descriptorLimit / 2 > 0 ? descriptorLimit / 2 : 1;
+}
+
+std::chrono::seconds handshakeLimit(const ServerOptions& options) {
+    if (options.idleTimeout.count() != 0 && options.idleTimeout < handshakeDefault) {
+        return options.idleTimeout;
+    }
+    return handshakeDefault;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// What Server's command line sets: the time limits on every connection and the cap on
-// connections served at once. No flags give the defaults.
+// What Server's command line sets: the time limits on every connection, the cap on connections
+// served at once, and the files that turn TLS on. No flags give the defaults.
 struct ServerOptions {
     // How long a connection may wait before a message begins; 0 for no limit.
     std::chrono::seconds idleTimeout{60};
@@ -18,11 +18,16 @@ struct ServerOptions {
     // The most connections served at once; unset: derived from the descriptor limit (see
     // connectionCap); 0 for no cap.
     std::optional<std::size_t> maxConnections;
+    // PEM files of the certificate chain (the certificate first) and its private key: given
+    // both, every connection is served over TLS; given neither, over plain TCP.
+    std::string tlsCertificate;
+    std::string tlsKey;
 };
 
 // The options of a command line (without the program's name), or, when it is malformed, the
-// error to show: an unknown flag, a flag without its value, or a value that is not a whole
-// number in range.
+// error to show: an unknown flag, a flag without its value, a value that is not a whole number
+// in range, or one of the two TLS files without the other. The files themselves are not read
+// here.
 struct ParsedOptions {
     std::optional<ServerOptions> options;
     std::string error;
@@ -40,3 +45,7 @@ inline constexpr std::size_t reservedDescriptors = 32;
 // descriptor limit leaves after the reserve (half of it when the limit is that small), so that
 // accepting never runs out of descriptors; 0 (no cap) when the system sets no descriptor limit.
 std::size_t connectionCap(const ServerOptions& options, std::size_t descriptorLimit);
+
+// How long a TLS connection's handshake may take: 5 seconds, or the idle limit when that is
+// shorter, since a client that has not finished its handshake has sent no message yet.
+std::chrono::seconds handshakeLimit(const ServerOptions& options);

@@ -42,7 +42,8 @@ int openTerminal(int& device) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, Input inputMode) {
+ChildProcess::ChildProcess(const std::string& path, Input inputMode,
+                           const std::vector<std::string>& programArguments) {
     // Typing into a child that has gone must fail, not end the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -72,9 +73,14 @@ ChildProcess::ChildProcess(const std::string& path, Input inputMode) {
     ::posix_spawnattr_setsigdefault(&attributes, &signals);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string program = path;
-    std::array<char*, 2> arguments{program.data(), nullptr};
-    if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), environ) !=
+    std::vector<std::string> words{path};
+    words.insert(words.end(), programArguments.begin(), programArguments.end());
+    std::vector<char*> arguments;
+    for (std::string& word : words) {
+        arguments.push_back(word.data());
+    }
+    arguments.push_back(nullptr);
+    if (::posix_spawn(&pid, words[0].c_str(), &actions, &attributes, arguments.data(), environ) !=
         0) {
         pid = -1;
     }

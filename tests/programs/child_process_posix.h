@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ProgramsTest {
 
@@ -19,7 +20,9 @@ class ChildProcess {
   public:
     enum class Input { HeldOpen, EndOfFile };
 
-    ChildProcess(const std::string& path, Input input);
+    // arguments: what the program gets after its name.
+    ChildProcess(const std::string& path, Input input,
+                 const std::vector<std::string>& arguments = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

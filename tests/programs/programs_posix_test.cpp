@@ -1,11 +1,19 @@
 // Server and Client run as the programs they are, against each other on TCP port 28195.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/programs/child_process_posix.h"
+#if SOCKETS_PROGRAMS_TLS
+#include "tests/tls/certificates.h"
+#endif
 
 namespace {
 
@@ -177,20 +185,32 @@ void pressKeyAfterConversation(ChildProcess& server) {
     EXPECT_TRUE(server.type("x"));
 }
 
-void holdConversation() {
-    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
-    ASSERT_TRUE(server.started());
-    // Listening before Client starts, so that Client connects at its first attempt.
-    ASSERT_TRUE(server.waitForConsole(serverStartUp.back() + "\n", startLimit)) << server.console();
+struct Consoles {
+    std::string server;
+    std::string client;
+};
 
-    ChildProcess client(clientProgram, ChildProcess::Input::EndOfFile);
-    ASSERT_TRUE(client.started());
+// Server and Client, each with its arguments, hold one whole conversation; both consoles must
+// show it exactly. Returns them.
+Consoles holdConversation(const std::vector<std::string>& serverArguments = {},
+                          const std::vector<std::string>& clientArguments = {}) {
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen, serverArguments);
+    EXPECT_TRUE(server.started());
+    // Listening before Client starts, so that Client connects at its first attempt.
+    if (!server.waitForConsole(serverStartUp.back() + "\n", startLimit)) {
+        ADD_FAILURE() << "Server did not start listening:\n" << server.console();
+        return {};
+    }
+
+    ChildProcess client(clientProgram, ChildProcess::Input::EndOfFile, clientArguments);
+    EXPECT_TRUE(client.started());
     EXPECT_EQ(client.waitForExit(conversationLimit), 0);
     EXPECT_EQ(client.console(), clientTitle + clientConversation());
 
     pressKeyAfterConversation(server);
     EXPECT_EQ(server.waitForExit(exitLimit), 0);
     expectServedConsole(server.console(), 1);
+    return {server.console(), client.console()};
 }
 
 // Consumes text at position if it is there.
@@ -276,5 +296,133 @@ TEST(Programs, ServerWithInputAtEndOfFileShutsDownAtOnce) {
     EXPECT_EQ(console.rfind(joined(serverStartUp), 0), 0u) << console;
     EXPECT_TRUE(consoleOf(console, {serverMainThread(), serverListenThread(0)}));
 }
+
+#if SOCKETS_PROGRAMS_TLS
+// PEM files for the programs' TLS flags, in a directory of their own that goes with the object:
+// the server's certificate for localhost and its key, the CA that signed it, a key of another
+// certificate, and a file that holds no PEM at all. "missing.pem" is never made.
+class TlsFiles {
+  public:
+    TlsFiles() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sockets-programs-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "no temporary directory";
+        }
+        directory = pattern;
+        const TestCertificates::Set& set = TestCertificates::certificates();
+        write("server.pem", set.server.certificate);
+        write("server.key", set.server.key);
+        write("ca.pem", set.root.certificate);
+        write("other.key", set.otherHost.key);
+        write("junk.pem", "not a certificate\n");
+    }
+    ~TlsFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+    TlsFiles(const TlsFiles&) = delete;
+    TlsFiles& operator=(const TlsFiles&) = delete;
+
+    std::string path(const std::string& name) const { return (directory / name).string(); }
+
+  private:
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(directory / name) << text;
+    }
+
+    std::filesystem::path directory;
+};
+
+// The console's messages, one per line break, in sorted order: the same for two consoles that
+// hold the same messages however their threads interleaved.
+std::vector<std::string> sortedLines(const std::string& console) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end = console.find('\n'); end != std::string::npos;
+         begin = end + 1, end = console.find('\n', begin)) {
+        lines.push_back(console.substr(begin, end - begin));
+    }
+    lines.push_back(console.substr(begin));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(Programs, EncryptedConversationShowsTheConsolesOfThePlainOne) {
+    const Consoles plain = holdConversation();
+    const TlsFiles files;
+    const Consoles encrypted = holdConversation(
+        {"--tls-cert", files.path("server.pem"), "--tls-key", files.path("server.key")},
+        {"--tls-ca", files.path("ca.pem")});
+    EXPECT_EQ(encrypted.client, plain.client);
+    EXPECT_EQ(sortedLines(encrypted.server), sortedLines(plain.server)) << encrypted.server;
+}
+
+// TLS flags that cannot work end the program before it starts: one line on its error stream,
+// the usage after a malformed command line, the exit spacer, and a failing status.
+TEST(Programs, UnusableTlsFlagsAreRefusedWithTheirLine) {
+    const TlsFiles files;
+    const std::string cert = files.path("server.pem");
+    const std::string key = files.path("server.key");
+    const std::string missing = files.path("missing.pem");
+    const std::string junk = files.path("junk.pem");
+    const std::string serverRefusal = "Server: --tls-cert and --tls-key cannot serve: ";
+    const std::string clientRefusal = "Client: --tls-ca cannot be trusted: reading the CA file ";
+    const struct {
+        const std::string& program;
+        std::vector<std::string> args;
+        std::string errors;
+        int status;
+    } cases[] = {
+        {serverProgram,
+         {"--tls-cert", cert, "--tls-key", missing},
+         serverRefusal + "reading the private key " + missing + ": No such file or directory\n",
+         1},
+        {serverProgram,
+         {"--tls-cert", missing, "--tls-key", key},
+         serverRefusal + "reading the certificate chain " + missing +
+             ": No such file or directory\n",
+         1},
+        {serverProgram,
+         {"--tls-cert", junk, "--tls-key", key},
+         serverRefusal + "reading the certificate chain " + junk + ": no start line\n",
+         1},
+        {serverProgram,
+         {"--tls-cert", cert, "--tls-key", files.path("other.key")},
+         serverRefusal + "reading the private key " + files.path("other.key") +
+             ": key values mismatch\n",
+         1},
+        {serverProgram,
+         {"--tls-key", key},
+         "Server: --tls-cert and --tls-key go together\nusage: Server [--idle-timeout SECONDS]"
+         " [--message-timeout SECONDS] [--send-timeout SECONDS] [--max-connections N]"
+         " [--tls-cert FILE --tls-key FILE]\n",
+         2},
+        {clientProgram,
+         {"--tls-ca", missing},
+         clientRefusal + missing + ": No such file or directory\n",
+         1},
+        {clientProgram,
+         {"--tls-ca", junk},
+         clientRefusal + junk + ": no certificate or crl found\n",
+         1},
+        {clientProgram,
+         {"--tls-ca", key},
+         clientRefusal + key + ": no certificate or crl found\n",
+         1},
+        {clientProgram,
+         {"--tls-ca"},
+         "Client: --tls-ca needs a file\nusage: Client [--tls-ca FILE]\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        ChildProcess program(c.program, ChildProcess::Input::HeldOpen, c.args);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.waitForExit(exitLimit), std::optional<int>(c.status));
+        EXPECT_EQ(program.console(), c.errors + "\n\n");
+    }
+}
+#endif
 
 }  // namespace

@@ -3,9 +3,12 @@
 command line: each such peer is closed within a bounded multiple of its limit, with its logged
 line, while a normal client is served beside it; the connection cap holds, and the next client is
 served once a place frees; a console nobody reads holds a flood of commands in bounded memory,
-reports what it dropped once read, and serves on; a malformed command line is refused.
+reports what it dropped once read, and serves on; a malformed command line is refused. With
+--tls the limits and the cap are run once more on a Server that serves TLS (with a certificate
+for localhost made here by scripts/localhost_certificate.sh), and a peer that never begins its
+handshake is closed by the idle limit.
 
-    server_limits.py --server PATH
+    server_limits.py --server PATH [--tls]
 
 The Server listens on the fixed TCP port 28195: run as root, the script runs itself in a private
 network namespace; otherwise the caller keeps other users of the port away. Every loop is bounded
@@ -16,6 +19,7 @@ import argparse
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,6 +40,99 @@ def limit_line(which, seconds):
 
 def connect():
     return socket.create_connection((runs.HOSTS[0], runs.PORT), timeout=runs.TIMEOUT)
+
+
+CERTIFICATE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                  "scripts", "localhost_certificate.sh")
+
+
+class Plain:
+    """Peers and normal clients in plain TCP."""
+    flags = []
+    name = ""
+
+    @staticmethod
+    def connect():
+        return connect()
+
+    @staticmethod
+    def converse(host):
+        runs.converse(host)
+
+
+class TlsPeer:
+    """A TLS connection whose records this object makes itself: send and sendall encrypt, while
+    recv reads the raw socket (records and the end of the stream), so that one thread can wait
+    for the server's close while another sends, as on a plain socket."""
+
+    def __init__(self, context):
+        self.raw = connect()
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = self.raw.recv(1 << 16)
+                if not data:
+                    raise runs.RunFailed("the server closed the connection during the handshake")
+                self.incoming.write(data)
+        self.flush()
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.raw.sendall(data)
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self.flush()
+
+    def send(self, data):
+        self.sendall(data)
+        return len(data)
+
+    def recv(self, count):
+        return self.raw.recv(count)
+
+    def setsockopt(self, *args):
+        self.raw.setsockopt(*args)
+
+    def settimeout(self, seconds):
+        self.raw.settimeout(seconds)
+
+    def close(self):
+        self.raw.close()
+
+
+class Encrypted:
+    """Peers and normal clients over TLS, to a Server given a certificate made in workdir."""
+    name = "TLS "
+
+    def __init__(self, workdir):
+        directory = os.path.join(workdir, "tls")
+        subprocess.run(["bash", CERTIFICATE_SCRIPT, directory], check=True)
+        certificate = os.path.join(directory, "cert.pem")
+        self.flags = ["--tls-cert", certificate, "--tls-key", os.path.join(directory, "key.pem")]
+        self.context = ssl.create_default_context(cafile=certificate)
+
+    def connect(self):
+        return TlsPeer(self.context)
+
+    def converse(self, host):
+        """runs.converse over TLS: the server's close-notify after "Done" ends the stream."""
+        raw = socket.create_connection((host, runs.PORT), timeout=runs.TIMEOUT)
+        with self.context.wrap_socket(raw, server_hostname="localhost") as sock:
+            for messages, echoes in ((runs.STRING_COMMAND + runs.STRINGS, runs.STRINGS),
+                                     (runs.BUFFER_COMMAND + runs.BUFFERS, runs.BUFFERS),
+                                     (runs.DONE, runs.DONE)):
+                sock.sendall(messages)
+                got = runs.recv_exact(sock, len(echoes))
+                runs.expect(got == echoes, f"{host}: expected {echoes!r}, received {got!r}")
+            runs.expect(runs.recv_exact(sock, 1) == b"", f"{host}: the server sent more after Done")
+
 
 
 def wait_closed(sock, started, limit):
@@ -107,16 +204,17 @@ LIMIT_CASES = [
 ]
 
 
-def limits(binary, workdir):
+def limits(binary, workdir, transport=Plain):
     failures = []
     for name, flags, peer, which, seconds, after in LIMIT_CASES:
-        server = runs.Server(binary, workdir, None, flags)
+        name = transport.name + name
+        server = runs.Server(binary, workdir, None, transport.flags + flags)
         try:
-            sock = connect()
+            sock = transport.connect()
             started = time.monotonic()
             held = peer(sock)
             # A normal client is served beside the held connection.
-            runs.converse(runs.HOSTS[1])
+            transport.converse(runs.HOSTS[1])
             bound = 3 * seconds + 2 if which else 4
             closed = wait_closed(sock, started, bound)
             if isinstance(held, threading.Event):
@@ -154,15 +252,15 @@ def limits(binary, workdir):
     return failures
 
 
-def cap(binary, workdir, places=2, idle=2):
+def cap(binary, workdir, transport=Plain, places=2, idle=2):
     """At the cap, a new client waits in the backlog and is served once the idle limit frees a
     place."""
     failures = []
-    server = runs.Server(binary, workdir, None,
+    server = runs.Server(binary, workdir, None, transport.flags +
                          ["--max-connections", str(places), "--idle-timeout", str(idle)])
     try:
         held_at = time.monotonic()
-        held = [connect() for _ in range(places)]
+        held = [transport.connect() for _ in range(places)]
         time.sleep(0.3)
         # The longest run of samples with more threads than the cap allows: a connection that
         # gave its place back may still be ending its thread when the next one starts, for a
@@ -182,21 +280,22 @@ def cap(binary, workdir, places=2, idle=2):
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
-        runs.converse(runs.HOSTS[0])
+        transport.converse(runs.HOSTS[0])
         waited = time.monotonic() - held_at
         stop.set()
         sampler.join()
         log = server.stop()
-        print(f"cap: the client beyond a cap of {places} served {waited:.1f} s after the places"
-              " were taken", flush=True)
+        name = transport.name + "cap"
+        print(f"{name}: the client beyond a cap of {places} served {waited:.1f} s after the"
+              " places were taken", flush=True)
         if not idle * 0.9 <= waited <= idle * 3 + 2:
-            failures.append(f"cap: the client beyond the cap served {waited:.1f} s after the"
+            failures.append(f"{name}: the client beyond the cap served {waited:.1f} s after the"
                             f" places were taken, not about the idle limit of {idle} s")
         if log.count(limit_line("idle", idle)) < 1:
-            failures.append("cap: no idle limit fired to free a place")
+            failures.append(f"{name}: no idle limit fired to free a place")
         if over[1] >= 5:
-            failures.append(f"cap: {most[0]} threads for {over[1]} samples in a row, more than"
-                            " the cap allows")
+            failures.append(f"{name}: {most[0]} threads for {over[1]} samples in a row, more"
+                            " than the cap allows")
         for sock in held:
             sock.close()
     finally:
@@ -248,7 +347,7 @@ def paused_console(binary, workdir, memory_bound=True):
 
 
 USAGE = (b"usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS]"
-         b" [--send-timeout SECONDS] [--max-connections N]\n")
+         b" [--send-timeout SECONDS] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n")
 REFUSED_CASES = [
     (["--idle-timeout"], b"Server: --idle-timeout needs a value\n"),
     (["--idle-timeout", "soon"],
@@ -256,6 +355,34 @@ REFUSED_CASES = [
     (["--max-connections", "-5"], b"Server: --max-connections takes a whole number, not \"-5\"\n"),
     (["--verbose"], b"Server: unknown option \"--verbose\"\n"),
 ]
+
+
+def unstarted_handshake(binary, workdir, tls, idle=1):
+    """A TLS Server's peer that connects and never begins its handshake is closed after the
+    idle limit, with the listener's line, while a normal client is served beside it."""
+    failures = []
+    server = runs.Server(binary, workdir, None, tls.flags + ["--idle-timeout", str(idle)])
+    try:
+        sock = connect()
+        started = time.monotonic()
+        tls.converse(runs.HOSTS[1])
+        closed = wait_closed(sock, started, 3 * idle + 2)
+        sock.close()
+        server.wait_idle()
+        log = server.stop()
+        line = b" failed: handshake timed out"
+        print("unstarted handshake: " + (f"closed after {closed:.1f} s" if closed is not None
+                                         else "open"), flush=True)
+        if closed is None:
+            failures.append(f"unstarted handshake: still open after {3 * idle + 2} s")
+        elif closed < idle * 0.9:
+            failures.append(f"unstarted handshake: closed after {closed:.1f} s, before the idle"
+                            " limit")
+        if log.count(line) != 1:
+            failures.append(f"unstarted handshake: {line!r} logged {log.count(line)} times")
+    finally:
+        server.kill()
+    return failures
 
 
 def refused(binary):
@@ -275,12 +402,14 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--no-memory-bound", action="store_true",
                         help="leave out the paused console's memory bound (sanitized builds)")
+    parser.add_argument("--tls", action="store_true",
+                        help="run the limits and the cap over TLS too (a Server built with TLS)")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not args.in_namespace and os.geteuid() == 0 and shutil.which("unshare"):
         script = " ".join([sys.executable, os.path.abspath(__file__), "--server", args.server,
                            "--in-namespace"] + (["--no-memory-bound"] if args.no_memory_bound
-                                                else []))
+                                                else []) + (["--tls"] if args.tls else []))
         return subprocess.run(["unshare", "-n", "sh", "-c", f"ip link set lo up && {script}"],
                               check=False).returncode
     failures = refused(args.server)
@@ -288,6 +417,11 @@ def main():
         failures += limits(args.server, workdir)
         failures += cap(args.server, workdir)
         failures += paused_console(args.server, workdir, not args.no_memory_bound)
+        if args.tls:
+            tls = Encrypted(workdir)
+            failures += limits(args.server, workdir, tls)
+            failures += cap(args.server, workdir, tls)
+            failures += unstarted_handshake(args.server, workdir, tls)
     for failure in failures:
         print(f"FAILED: {failure}")
     print("server limits: " + ("passed" if not failures else f"{len(failures)} failures"))

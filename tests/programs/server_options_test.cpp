@@ -18,6 +18,26 @@ TEST(ServerOptions, NoFlagsGiveTheDefaults) {
     EXPECT_EQ(parsed.options->messageTimeout, seconds(30));
     EXPECT_EQ(parsed.options->sendTimeout, seconds(30));
     EXPECT_FALSE(parsed.options->maxConnections);
+    EXPECT_EQ(parsed.options->tlsCertificate, "");
+    EXPECT_EQ(parsed.options->tlsKey, "");
+}
+
+TEST(ServerOptions, TlsFilesAreTakenTogetherInAnyOrder) {
+    const struct {
+        std::vector<std::string> args;
+        std::string certificate, key;
+    } cases[] = {
+        {{"--tls-cert", "chain.pem", "--tls-key", "key.pem"}, "chain.pem", "key.pem"},
+        {{"--tls-key", "k", "--idle-timeout", "5", "--tls-cert", "c"}, "c", "k"},
+        // The last of a repeated flag counts.
+        {{"--tls-cert", "a", "--tls-key", "k", "--tls-cert", "b"}, "b", "k"},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parseServerOptions(c.args);
+        ASSERT_TRUE(parsed.options) << c.args[1] << ": " << parsed.error;
+        EXPECT_EQ(parsed.options->tlsCertificate, c.certificate);
+        EXPECT_EQ(parsed.options->tlsKey, c.key);
+    }
 }
 
 TEST(ServerOptions, EachFlagSetsItsValue) {
@@ -78,11 +98,34 @@ TEST(ServerOptions, MalformedLinesAreRefusedWithTheirFault) {
          "Server: --max-connections takes a whole number, not \"ten\""},
         {{"--max-connections", "99999999999999999999999"},
          "Server: --max-connections takes a whole number, not \"99999999999999999999999\""},
+        {{"--tls-cert", "chain.pem"}, "Server: --tls-cert and --tls-key go together"},
+        {{"--tls-key", "key.pem", "--idle-timeout", "5"},
+         "Server: --tls-cert and --tls-key go together"},
+        {{"--tls-cert"}, "Server: --tls-cert needs a file"},
+        {{"--tls-cert", "c", "--tls-key"}, "Server: --tls-key needs a file"},
+        {{"--tls-key", ""}, "Server: --tls-key needs a file"},
     };
     for (const auto& c : cases) {
         const ParsedOptions parsed = parseServerOptions(c.args);
         EXPECT_FALSE(parsed.options) << c.error;
         EXPECT_EQ(parsed.error, c.error);
+    }
+}
+
+TEST(ServerOptions, HandshakeTakesFiveSecondsOrAShorterIdleLimit) {
+    const struct {
+        seconds idle, handshake;
+    } cases[] = {
+        {seconds(60), seconds(5)},
+        {seconds(5), seconds(5)},
+        {seconds(1), seconds(1)},
+        // No idle limit leaves the handshake its own.
+        {seconds(0), seconds(5)},
+    };
+    for (const auto& c : cases) {
+        ServerOptions options;
+        options.idleTimeout = c.idle;
+        EXPECT_EQ(handshakeLimit(options), c.handshake) << c.idle.count();
     }
 }
 
