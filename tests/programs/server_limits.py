@@ -366,7 +366,9 @@ def unstarted_handshake(binary, workdir, tls, idle=1):
         sock = connect()
         started = time.monotonic()
         tls.converse(runs.HOSTS[1])
-        closed = wait_closed(sock, started, 3 * idle + 2)
+        # Within the idle limit's usual bound, and before the handshake's own 5 s could end it.
+        bound = 3 * idle + 1
+        closed = wait_closed(sock, started, bound)
         sock.close()
         server.wait_idle()
         log = server.stop()
@@ -374,7 +376,7 @@ def unstarted_handshake(binary, workdir, tls, idle=1):
         print("unstarted handshake: " + (f"closed after {closed:.1f} s" if closed is not None
                                          else "open"), flush=True)
         if closed is None:
-            failures.append(f"unstarted handshake: still open after {3 * idle + 2} s")
+            failures.append(f"unstarted handshake: still open after {bound} s")
         elif closed < idle * 0.9:
             failures.append(f"unstarted handshake: closed after {closed:.1f} s, before the idle"
                             " limit")
