@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/sockets/connection.h"
+#include "bench/sockets/messages.h"
 
 #if SOCKETS_BENCH_ASIO
 #include <asio.hpp>
@@ -30,26 +31,13 @@
 
 namespace {
 
-constexpr size_t blockBytes = size_t{1} << 20;  // about 1 MiB of messages per iteration
 constexpr size_t chunkSize = 64 * 1024;
 
 using Bench::Connection;
+using Bench::messageBlock;
+using Bench::messagesPerBlock;
 using Bench::rawSendAll;
-
-// Messages of `length` bytes and their terminators, as many as fill about blockBytes.
-std::string messageBlock(size_t length, size_t count) {
-    std::string block;
-    block.reserve(count * (length + 1));
-    for (size_t i = 0; i < count; ++i) {
-        block.append(length, static_cast<char>('a' + i % 26));
-        block += '\0';
-    }
-    return block;
-}
-
-size_t messagesPerBlock(size_t length) {
-    return std::max<size_t>(1, blockBytes / (length + 1));
-}
+using Bench::receiveEach;
 
 // The messages of one block per iteration; the sender's thread sends exactly as many blocks as
 // there are iterations. receiveBlock(connection, length, count) returns false on any fault.
@@ -57,7 +45,7 @@ template <typename Setup>
 void receiveMessages(benchmark::State& state, Setup setup) {
     const auto length = static_cast<size_t>(state.range(0));
     const size_t count = messagesPerBlock(length);
-    const std::string block = messageBlock(length, count);
+    const std::string block = messageBlock(length);
     Connection c;
     auto receiveBlock = setup(c);
     const benchmark::IterationCount blocks = state.max_iterations;
@@ -91,14 +79,7 @@ void receiveMessages(benchmark::State& state, Setup setup) {
 void SocketRecvString(benchmark::State& state) {
     receiveMessages(state, [](Connection&) {
         return [](Connection& c, size_t length, size_t count) {
-            for (size_t i = 0; i < count; ++i) {
-                const std::string message = c.receiver.recvString('\0');
-                if (message.size() != length) {
-                    return false;
-                }
-                benchmark::DoNotOptimize(message.data());
-            }
-            return true;
+            return receiveEach(length, count, [&] { return c.receiver.recvString('\0'); });
         };
     });
 }
@@ -107,14 +88,7 @@ void Reader(benchmark::State& state) {
     receiveMessages(state, [](Connection& c) {
         return [reader = std::make_unique<Sockets::SocketReader>(c.receiver)](
                    Connection&, size_t length, size_t count) {
-            for (size_t i = 0; i < count; ++i) {
-                const std::string message = reader->recvString('\0');
-                if (message.size() != length) {
-                    return false;
-                }
-                benchmark::DoNotOptimize(message.data());
-            }
-            return true;
+            return receiveEach(length, count, [&] { return reader->recvString('\0'); });
         };
     });
 }

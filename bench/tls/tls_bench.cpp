@@ -16,69 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "sockets/sockets.h"
-#include "sockets/tls.h"
-#include "sockets/tls/state.h"
-#include "tests/support/raw_peer.h"
-#include "tests/tls/certificates.h"
+#include "bench/tls/tls_fixture.h"
 
 namespace {
 
+using TlsBench::clientContext;
+using TlsBench::Loopback;
+using TlsBench::PlainPair;
+using TlsBench::rawClientHandshake;
+using TlsBench::RawSsl;
+using TlsBench::serverContext;
+
 constexpr std::size_t blockBytes = std::size_t{1} << 20;
-
-const Sockets::TlsServerContext& serverContext() {
-    static const Sockets::TlsServerContext context = [] {
-        const TestCertificates::Pem& pem = TestCertificates::certificates().server;
-        return Sockets::TlsServerContext::fromPem(pem.certificate, pem.key);
-    }();
-    return context;
-}
-
-const Sockets::TlsClientContext& clientContext() {
-    static const Sockets::TlsClientContext context =
-        Sockets::TlsClientContext::trustingCaPem(TestCertificates::certificates().root.certificate);
-    return context;
-}
-
-// Both ends of one plain loopback connection.
-struct PlainPair {
-    Sockets::Socket client{Sockets::invalidSocket};
-    Sockets::Socket server{Sockets::invalidSocket};
-};
-
-class Loopback {
-  public:
-    Loopback() {
-        listener.bind();
-        listener.listen();
-    }
-    PlainPair pair() {
-        PlainPair made;
-        made.client = TestSupport::rawConnect("127.0.0.1", listener.localPort());
-        made.server = listener.accept();
-        return made;
-    }
-
-  private:
-    Sockets::SocketListener listener{0, Sockets::IP4};
-};
-
-// One raw OpenSSL connection over a descriptor, with the library's contexts.
-struct RawSsl {
-    SSL* ssl;
-    explicit RawSsl(const Sockets::TlsContext& context, Sockets::SocketHandle fd)
-        : ssl(SSL_new(context.state()->context)) {
-        SSL_set_fd(ssl, static_cast<int>(fd));
-    }
-    RawSsl(const RawSsl&) = delete;
-    RawSsl& operator=(const RawSsl&) = delete;
-    ~RawSsl() { SSL_free(ssl); }
-};
-
-bool rawClientHandshake(RawSsl& raw) {
-    SSL_set1_host(raw.ssl, "localhost");
-    return SSL_connect(raw.ssl) == 1;
-}
 
 void libraryBulk(benchmark::State& state) {
     Sockets::SocketSystem system;
@@ -152,7 +101,7 @@ void rawBulk(benchmark::State& state) {
     }
     sender.join();
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blockBytes));
-    state.SetLabel(SSL_get_version(client.ssl));
+    state.SetLabel(TlsBench::agreed(client.ssl));
 }
 
 void libraryHandshakes(benchmark::State& state) {

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the TLS benchmarks share: one pair of contexts made from the test certificates, loopback
+// connections, and OpenSSL's own connection over a descriptor with those contexts (so the same
+// protocol version and cipher as the library's).
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "sockets/sockets.h"
+#include "sockets/tls.h"
+#include "sockets/tls/state.h"
+#include "tests/support/raw_peer.h"
+#include "tests/tls/certificates.h"
+
+namespace TlsBench {
+
+inline const Sockets::TlsServerContext& serverContext() {
+    static const Sockets::TlsServerContext context = [] {
+        const TestCertificates::Pem& pem = TestCertificates::certificates().server;
+        return Sockets::TlsServerContext::fromPem(pem.certificate, pem.key);
+    }();
+    return context;
+}
+
+inline const Sockets::TlsClientContext& clientContext() {
+    static const Sockets::TlsClientContext context =
+        Sockets::TlsClientContext::trustingCaPem(TestCertificates::certificates().root.certificate);
+    return context;
+}
+
+// Both ends of one plain loopback connection.
+struct PlainPair {
+    Sockets::Socket client{Sockets::invalidSocket};
+    Sockets::Socket server{Sockets::invalidSocket};
+};
+
+class Loopback {
+  public:
+    Loopback() {
+        listener.bind();
+        listener.listen();
+    }
+    PlainPair pair() {
+        PlainPair made;
+        made.client = TestSupport::rawConnect("127.0.0.1", listener.localPort());
+        made.server = listener.accept();
+        return made;
+    }
+
+  private:
+    Sockets::SocketListener listener{0, Sockets::IP4};
+};
+
+// One raw OpenSSL connection over a descriptor, with the library's contexts.
+struct RawSsl {
+    SSL* ssl;
+    explicit RawSsl(const Sockets::TlsContext& context, Sockets::SocketHandle fd)
+        : ssl(SSL_new(context.state()->context)) {
+        SSL_set_fd(ssl, static_cast<int>(fd));
+    }
+    RawSsl(const RawSsl&) = delete;
+    RawSsl& operator=(const RawSsl&) = delete;
+    ~RawSsl() { SSL_free(ssl); }
+};
+
+// The client's handshake as the library makes it: the server's name checked against its
+// certificate.
+inline bool rawClientHandshake(RawSsl& raw) {
+    SSL_set1_host(raw.ssl, "localhost");
+    return SSL_connect(raw.ssl) == 1;
+}
+
+// "TLSv1.3 TLS_AES_256_GCM_SHA384": what a connection agreed on.
+inline std::string agreed(const SSL* ssl) {
+    return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+}
+
+}  // namespace TlsBench
