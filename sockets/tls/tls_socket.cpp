@@ -18,9 +18,12 @@ using TlsDetail::Connection;
 
 namespace {
 
-// Clears what an earlier call left, so that the next call's failure is read alone.
+// Clears what an earlier call left, so that the next call's failure is read alone. The queue is
+// almost always empty already, and looking at it costs far less than clearing it.
 void prepare(Connection& c) {
-    ERR_clear_error();
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
     c.timedOut = false;
 }
 
@@ -104,6 +107,10 @@ void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
         return;
     }
     SSL_set_bio(c.ssl, bio, bio);
+    // Each receive takes what the socket holds, up to the read buffer's size (a little more than a
+    // record): about one receive per record, where a record's header and its body would take one
+    // each.
+    SSL_set_read_ahead(c.ssl, 1);
 }
 
 bool TlsSocket::clientHandshake(const std::string& host,
