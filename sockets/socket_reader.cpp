@@ -18,10 +18,26 @@ std::string SocketReader::recvString(char terminator) {
 }
 
 std::string SocketReader::recvString(char terminator, std::size_t maxLength) {
+    // A stream of short messages mostly finds the next one whole among the held bytes.
+    std::size_t scanned = 0;
+    const std::size_t available = end - begin;
+    if (available != 0) {
+        const char* from = block.data() + begin;
+        if (const void* found = std::memchr(from, terminator, available)) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - from);
+            if (length <= maxLength) {
+                std::string str(from, length);
+                consume(length + 1);
+                lastResult = 1;
+                return str;
+            }
+        } else if (available <= maxLength) {
+            scanned = available;
+        }
+    }
     // The message's content so far is str followed by the first `scanned` held bytes; together
     // they never exceed maxLength. The held bytes after those have not been searched yet.
     std::string str;
-    std::size_t scanned = 0;
     for (;;) {
         const std::size_t room = maxLength - str.size() - scanned;
         const std::size_t fresh = end - begin - scanned;
