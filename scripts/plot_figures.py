@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Turns the benchmarks' JSON output into the README's figures (SVG).
 
-    plot_figures.py RESULTS FIGURES
+    plot_figures.py RESULTS FIGURES [NAME...]
 
 RESULTS holds strings.json (sockets_strings_bench), conversations.json (conversation_bench),
-logger.json (logging_peer_bench) and machine.txt (one line naming the machine); FIGURES gets
-strings.svg, conversations.svg and logger.svg. Each figure's note gives the machine and the date
-of the run. Needs matplotlib (Debian's python3-matplotlib).
+logger.json (logging_peer_bench), tls.json (sockets_tls_bench), tls_strings.json
+(sockets_tls_strings_bench) and machine.txt (one line naming the machine); FIGURES gets
+strings.svg, conversations.svg, logger.svg and tls.svg, or only the named ones (strings,
+conversations, logger, tls). Each figure's note gives the machine and the date of the run. Needs
+matplotlib (Debian's python3-matplotlib).
 """
 import json
 import os
@@ -33,8 +35,10 @@ def load(path):
             continue
         name = re.sub(r"(/real_time|/manual_time|_median)$", "", entry["run_name"]
                       if entry.get("run_type") == "aggregate" else entry["name"])
-        if "items_per_second" in entry:
-            rates[name] = entry["items_per_second"]
+        # Items per second, or bytes per second for a transfer that counts no items.
+        rate = entry.get("items_per_second", entry.get("bytes_per_second"))
+        if rate is not None:
+            rates[name] = rate
     return rates, report["context"]["date"][:10]
 
 
@@ -114,16 +118,41 @@ def logger(results, machine, out):
            machine, date, os.path.join(out, "logger.svg"))
 
 
+def tls(results, machine, out):
+    rates, date = load(os.path.join(results, "tls.json"))
+    rates.update(load(os.path.join(results, "tls_strings.json"))[0])
+    # Each case: its label, the library's benchmark and its peer's.
+    cases = [("bulk transfer\n(SSL_read loop)", "tls_bulk/library", "tls_bulk/raw_ssl"),
+             ("handshakes\n(SSL_accept loop)", "tls_handshakes/library", "tls_handshakes/raw_ssl")]
+    cases += [(f"{label} strings\n(asio read_until)", f"TlsReader/bytes:{size}",
+               f"AsioReadUntil/bytes:{size}")
+              for label, size in (("14 B", 14), ("1 KiB", 1024), ("64 KiB", 65536))]
+    missing = [name for _, mine, peer in cases for name in (mine, peer) if not rates.get(name)]
+    if missing:
+        sys.exit(f"plot_figures: no results for {', '.join(missing)}")
+    ratios = [rates[mine] / rates[peer] for _, mine, peer in cases]
+    figure, axes = plt.subplots(figsize=(7, 4))
+    drawn = axes.bar(range(len(cases)), ratios, 0.6, color="tab:blue")
+    axes.bar_label(drawn, fmt="%.2f", fontsize=8)
+    axes.axhline(1, color="0.3", linestyle="--", linewidth=1, label="as fast as the peer")
+    axes.set_xticks(range(len(cases)), [case[0] for case in cases], fontsize=8)
+    finish(figure, axes, ("(the peer)", "the library's rate / the peer's (medians)",
+                          "TLS over loopback: the library beside OpenSSL's own calls and asio"),
+           machine, date, os.path.join(out, "tls.svg"))
+
+
+FIGURES = {"strings": strings, "conversations": conversations, "logger": logger, "tls": tls}
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3 or any(name not in FIGURES for name in sys.argv[3:]):
         sys.exit(__doc__)
-    results, out = sys.argv[1:]
+    results, out = sys.argv[1:3]
     with open(os.path.join(results, "machine.txt")) as source:
         machine = source.read().strip()
     os.makedirs(out, exist_ok=True)
-    strings(results, machine, out)
-    conversations(results, machine, out)
-    logger(results, machine, out)
+    for name in sys.argv[3:] or FIGURES:
+        FIGURES[name](results, machine, out)
 
 
 if __name__ == "__main__":
