@@ -71,8 +71,12 @@ int main(int argc, char* argv[]) {
     }
 #endif
     // One allocator pool per core, not eight: thousands of connection threads would otherwise
-    // spread over so many pools that what they free stays resident long after they end.
-    Sockets::limitAllocatorPools(std::max(1U, std::thread::hardware_concurrency()));
+    // spread over so many pools that what they free stays resident long after they end. Serving
+    // TLS, one pool: giving memory back frees the unused pages inside every pool, but the free
+    // space at the end of a pool only in the main one, and the many small blocks a TLS connection
+    // frees last leave that space resident in the others (after a thousand TLS connections at
+    // once, several MB more than with one pool).
+    Sockets::limitAllocatorPools(tls ? 1U : std::max(1U, std::thread::hardware_concurrency()));
 
     logAttach(&std::cout);
     logSetQueueLimit(consoleQueueLimit);
