@@ -126,14 +126,20 @@ def run_steps(sock, steps):
             expect(got == data, f"expected {data!r}, received {got!r}")
 
 
+def exchange(sock, host):
+    """The tests and the closing Done of a conversation on a connected socket, sending each test
+    whole before reading its echoes."""
+    for messages, echoes in ((STRING_COMMAND + STRINGS, STRINGS),
+                             (BUFFER_COMMAND + BUFFERS, BUFFERS), (DONE, DONE)):
+        sock.sendall(messages)
+        got = recv_exact(sock, len(echoes))
+        expect(got == echoes, f"{host}: expected {echoes!r}, received {got!r}")
+
+
 def converse(host):
-    """One full conversation, sending each test whole before reading its echoes."""
+    """One full conversation."""
     with connect(host) as sock:
-        for messages, echoes in ((STRING_COMMAND + STRINGS, STRINGS),
-                                 (BUFFER_COMMAND + BUFFERS, BUFFERS), (DONE, DONE)):
-            sock.sendall(messages)
-            got = recv_exact(sock, len(echoes))
-            expect(got == echoes, f"{host}: expected {echoes!r}, received {got!r}")
+        exchange(sock, host)
         sock.shutdown(socket.SHUT_WR)
         expect(recv_exact(sock, 1) == b"", f"{host}: the server sent more after Done")
 
@@ -784,6 +790,20 @@ def idle_limits(server, count=None, idle=IDLE_LIMIT):
            "the normal client's verdicts")
 
 
+def verdict(name, server, run):
+    """Runs run(server), ends the server whatever happens and prints the verdict; returns the
+    exit status."""
+    try:
+        run(server)
+    except (RunFailed, OSError) as error:
+        print(f"{name}: FAILED: {error}")
+        return 1
+    finally:
+        server.kill()
+    print(f"{name}: passed")
+    return 0
+
+
 RUNS = {
     "soak": (soak, None),
     "idle-limits": (idle_limits, 20000),
@@ -815,15 +835,7 @@ def main():
                    "idle-limits": shortened}.get(args.run, [])
     with tempfile.TemporaryDirectory() as workdir:
         server = Server(args.server, workdir, descriptor_limit, server_args)
-        try:
-            run(server)
-        except (RunFailed, OSError) as error:
-            print(f"{args.run}: FAILED: {error}")
-            return 1
-        finally:
-            server.kill()
-    print(f"{args.run}: passed")
-    return 0
+        return verdict(args.run, server, run)
 
 
 if __name__ == "__main__":
