@@ -17,8 +17,21 @@ constexpr std::string_view sentinel = "quit";
 // enough to bridge the gaps between a busy producer's messages, short beside a person's reading.
 constexpr std::chrono::microseconds lingerTime{50};
 
-// What an output buffer keeps for reuse between rounds; a burst's larger buffer is given back.
-constexpr std::size_t keptOutput = std::size_t{1} << 20;
+// A round's text is printed once it holds this much, so its buffer stays small, and a run of
+// messages this long is printed straight from the queue rather than copied.
+constexpr std::size_t chunkBytes = std::size_t{256} << 10;
+
+// A round that took less than this gives the producers a moment to queue more before the next:
+// rounds, and the lane locks that each takes, stay few while a producer writes steadily.
+constexpr std::size_t smallRound = std::size_t{16} << 10;
+constexpr std::chrono::microseconds roundPause{5};
+
+void pauseFor(std::chrono::microseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+        SpinLock::pause();
+    }
+}
 
 // A stream that throws as it flushes has already failed the messages it held, which were counted
 // if their insertion failed; the writer goes on.
@@ -139,28 +152,45 @@ std::ostream* Logger::libraryTarget() const {
     return librarySeparate.load() ? libraryStream.load() : stream.load();
 }
 
-void Logger::Output::add(std::string_view message) {
-    if (target != nullptr) {
-        text.append(message);
-        ++messages;
+bool Logger::Output::pending() const {
+    return messages != 0;
+}
+
+void Logger::send(Output& output, std::string_view text, std::size_t count) {
+    if (output.target == nullptr) {
+        return;
+    }
+    if (text.size() >= chunkBytes) {
+        print(output);
+        insert(output, text, count);
+        return;
+    }
+    output.text.append(text);
+    output.messages += count;
+    if (output.text.size() >= chunkBytes) {
+        print(output);
+    }
+}
+
+void Logger::insert(Output& output, std::string_view text, std::uint64_t count) {
+    if (output.target == nullptr) {
+        return;
+    }
+    output.inserted = true;
+    try {
+        output.target->write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (output.target->fail()) {
+            failed.fetch_add(count, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        // The stream threw: its messages are lost, the writer is not.
+        failed.fetch_add(count, std::memory_order_relaxed);
     }
 }
 
 void Logger::print(Output& output) {
     if (output.messages != 0) {
-        try {
-            output.target->write(output.text.data(),
-                                 static_cast<std::streamsize>(output.text.size()));
-            if (output.target->fail()) {
-                failed.fetch_add(output.messages, std::memory_order_relaxed);
-            }
-        } catch (...) {
-            // The stream threw: its messages are lost, the writer is not.
-            failed.fetch_add(output.messages, std::memory_order_relaxed);
-        }
-    }
-    if (output.text.capacity() > keptOutput) {
-        std::string().swap(output.text);
+        insert(output, output.text, output.messages);
     }
     output.text.clear();
     output.messages = 0;
@@ -168,13 +198,20 @@ void Logger::print(Output& output) {
 
 // Each round the writer takes every message at hand, in order, into one buffer per stream, and
 // prints each buffer with one insertion: the bytes are those of the messages one after another.
-// Once it has caught up it waits a little for more before it flushes, so the last line printed
-// is soon on the console, and a busy writer flushes only when the stream's buffer is full.
+// While more is queued a short round's text waits for the next round's, so the stream gets few,
+// large insertions. Once it has caught up the writer prints what it holds and waits a little for
+// more before it flushes, so the last line printed is soon on the console, and a busy writer
+// flushes only when the stream's buffer is full.
 void Logger::writerLoop(WriterEnd& end) {
     bool unflushed = false;
+    std::size_t roundBytes = smallRound;
     for (;;) {
+        if (roundBytes < smallRound) {
+            pauseFor(roundPause);
+        }
         lanes.collect();
         bool sentinelTaken = false;
+        roundBytes = 0;
         {
             const std::lock_guard<std::mutex> lock(streamMutex);
             // With no stream attached the messages are dropped.
@@ -182,16 +219,17 @@ void Logger::writerLoop(WriterEnd& end) {
             std::ostream* library = libraryTarget();
             libraryLines.target = library == program.target ? nullptr : library;
             Output& libraryOutput = library == program.target ? program : libraryLines;
-            lanes.take([&](std::string_view message, MessageKind kind) {
+            lanes.take([&](std::string_view text, MessageKind kind, std::size_t count) {
+                roundBytes += text.size();
                 switch (kind) {
                     case MessageKind::sentinel:
                         sentinelTaken = true;
                         return false;
                     case MessageKind::library:
-                        libraryOutput.add(message);
+                        send(libraryOutput, text, count);
                         return true;
                     case MessageKind::program:
-                        program.add(message);
+                        send(program, text, count);
                         return true;
                 }
                 return true;
@@ -199,14 +237,20 @@ void Logger::writerLoop(WriterEnd& end) {
             if (sentinelTaken || lanes.caughtUp()) {
                 reportDrops(libraryOutput);
             }
-            unflushed = unflushed || program.messages != 0 || libraryLines.messages != 0;
-            print(program);
-            print(libraryLines);
+            if (sentinelTaken || !lanes.hasWork()) {
+                print(program);
+                print(libraryLines);
+            }
+            unflushed = unflushed || program.inserted || libraryLines.inserted;
+            program.inserted = false;
+            libraryLines.inserted = false;
             if (sentinelTaken) {
                 flushBoth(program.target, library);
             }
         }
-        lanes.release();
+        if (!program.pending() && !libraryLines.pending()) {
+            lanes.release();
+        }
         if (sentinelTaken) {
             // What was queued behind the sentinel stays queued, for a later start to print first.
             // Clearing running is the last use of this logger: once stop sees it false it may
@@ -232,13 +276,17 @@ void Logger::writerLoop(WriterEnd& end) {
             unflushed = false;
         }
         lanes.waitForWork();
+        // The first message after a quiet spell goes out at once.
+        roundBytes = smallRound;
     }
 }
 
 void Logger::reportDrops(Output& output) {
     const std::uint64_t count = lanes.takeUnreportedDrops();
     if (count != 0) {
-        output.add("\n  -- logger dropped " + std::to_string(count) +
-                   (count == 1 ? " message" : " messages"));
+        send(output,
+             "\n  -- logger dropped " + std::to_string(count) +
+                 (count == 1 ? " message" : " messages"),
+             1);
     }
 }

@@ -89,20 +89,26 @@ class Logger {
         std::condition_variable stopped;
     };
 
-    /// The messages of one round of the writer for one stream, back to back.
+    /// The messages the writer has taken for one stream and not yet printed, back to back.
     struct Output {
         std::ostream* target = nullptr;
         std::string text;
         std::uint64_t messages = 0;
-        /// Appends message, unless there is no stream to print it to.
-        void add(std::string_view message);
+        /// Set by each insertion into target; the writer clears it once it knows to flush.
+        bool inserted = false;
+        /// True while it holds messages.
+        bool pending() const;
     };
 
     void writerLoop(WriterEnd& end);
     /// The stream the library's lines go to, or nullptr.
     std::ostream* libraryTarget() const;
-    /// Prints the output with one insertion, counting its messages as failed if that fails, and
-    /// empties it.
+    /// Adds count messages, text back to back, to output, printing what it holds once that is
+    /// long, and a long text straight away; drops them if output has no stream.
+    void send(Output& output, std::string_view text, std::size_t count);
+    /// Inserts text, count messages, into output's stream, counting them as failed if that fails.
+    void insert(Output& output, std::string_view text, std::uint64_t count);
+    /// Prints what output holds with one insertion, and empties it.
     void print(Output& output);
     /// Adds the line that reports the messages dropped since the last one, if any.
     void reportDrops(Output& output);
@@ -115,12 +121,13 @@ class Logger {
     std::atomic<bool> librarySeparate{false};
     std::atomic<std::ostream*> libraryStream{nullptr};
     MessageLanes lanes;
-    std::atomic<bool> running{false};
+    /// Read by every write; apart from what the writer writes as it prints.
+    alignas(64) std::atomic<bool> running{false};
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> failed{0};
     std::shared_ptr<WriterEnd> writerEnd = std::make_shared<WriterEnd>();
-    /// The writer's buffers, kept between rounds for their storage.
-    Output program;
+    /// The writer's buffers, kept between rounds.
+    alignas(64) Output program;
     Output libraryLines;
 };
 

@@ -1,14 +1,16 @@
 #pragma once
 
 /// @file
-/// The logger's queue: messages from any number of threads, taken by one writer in the order in
-/// which they were queued, with no lock that every producer takes.
+/// The logger's queue: messages from any number of threads, taken by one writer in an order that
+/// keeps each thread's order and the order of messages one of which was queued before the other
+/// began, with nothing that every producer writes.
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,16 +27,31 @@ enum class MessageKind : std::uint8_t {
 
 /// A queue of messages in lanes: a producer appends to the lane of its thread, under that lane's
 /// lock, which it shares only with the writer (and with the threads that hash to the same lane).
-/// Each message takes a number from one counter as it is appended, so the writer can put the
-/// lanes back into one order: the order in which the messages took their numbers, which keeps
-/// the order of each thread, and of any two messages one of which was queued before the other
-/// began. The writer takes messages in that order only while they come without a gap; a message
-/// whose number is taken but not yet appended holds back the ones after it until it arrives.
+///
+/// Each message is stamped, under its lane's lock, with a reading of the steady clock (or, while
+/// no other lane holds messages, with the stamp before it in its lane: see stampUnderLock); the
+/// writer merges the lanes by stamp. A message queued before another began was stamped earlier, so
+/// the merge keeps that order, and the order of each thread; messages queued at the same time by
+/// different threads may come in either order. That holds while the clock moves between any two
+/// of its readings; where it is coarser (a tick longer than a reading), a stamp is a number from
+/// one shared counter instead, which orders the messages the same way at the price of a write
+/// that every producer shares.
+///
+/// Before it collects, the writer takes a stamp of its own, the cutoff: a message stamped after
+/// the writer has collected its lane is stamped after the cutoff, so every message stamped before
+/// it is at hand, and the writer takes those in order without waiting for any other.
 ///
 /// Producers: push, from any thread. Everything else belongs to one writer thread at a time.
 class MessageLanes {
   public:
-    MessageLanes() = default;
+    /// How messages are stamped.
+    enum class Stamps : std::uint8_t {
+        chosen,   ///< by the clock where it is fine enough, otherwise by the counter
+        clock,    ///< by the steady clock
+        counter,  ///< by the shared counter
+    };
+
+    explicit MessageLanes(Stamps stamps = Stamps::chosen);
     MessageLanes(const MessageLanes&) = delete;
     MessageLanes& operator=(const MessageLanes&) = delete;
 
@@ -51,12 +68,15 @@ class MessageLanes {
     /// How many messages the limit has dropped since the last call; for the writer's report.
     std::uint64_t takeUnreportedDrops() { return droppedUnreported.exchange(0); }
 
-    /// Writer: moves what the producers have appended into the writer's own store.
+    /// Writer: takes the cutoff, then moves what the producers have appended into the writer's
+    /// own store.
     void collect();
 
-    /// Writer: calls visitor(std::string_view message, MessageKind kind) with each message in
-    /// order for as long as the next one is at hand and visitor returns true. The visited
-    /// messages are taken; their text stays valid until the next collect.
+    /// Writer: calls visitor(std::string_view text, MessageKind kind, std::size_t count) with
+    /// the collected messages stamped before the cutoff, in order, for as long as visitor returns
+    /// true. Consecutive messages of one lane and one kind come as one call: text holds their
+    /// count messages back to back (a sentinel always comes alone). The visited messages are
+    /// taken; their text stays valid until the next collect.
     template <typename Visit>
     void take(Visit&& visitor);
 
@@ -68,22 +88,25 @@ class MessageLanes {
         }
     }
 
-    /// Writer: true when every message queued so far has been taken.
-    bool caughtUp() const { return numbers.load() == next; }
+    /// Writer: true when every message collected so far has been taken.
+    bool caughtUp() const;
 
-    /// Writer: true when messages are queued or drops are unreported.
-    bool hasWork() const { return !caughtUp() || droppedUnreported.load() != 0; }
+    /// Writer: true when messages are queued or drops are unreported. Reads no line that the
+    /// producers write for every message, so the writer may poll it.
+    bool hasWork() const;
 
     /// Writer: sleeps until there is work (see hasWork); returns at once if there is.
     void waitForWork();
 
   private:
     static constexpr std::size_t laneCount = 16;
-    /// What a lane's stores keep for reuse once emptied; a burst's larger store is given back.
-    static constexpr std::size_t keptBytes = std::size_t{64} << 10;
+    /// What a store keeps for reuse once emptied; a burst's larger store is given back.
+    static constexpr std::size_t keptBytes = std::size_t{1} << 20;
+    /// How many emptied stores the writer keeps for the lanes to go on with.
+    static constexpr std::size_t keptStores = 2 * laneCount;
 
     struct Entry {
-        std::uint64_t number;
+        std::uint64_t stamp;
         std::size_t length;
         MessageKind kind;
         bool counted;  ///< its bytes count against the limit
@@ -95,14 +118,15 @@ class MessageLanes {
         std::vector<Entry> entries;
         std::size_t head = 0;
         std::size_t offset = 0;
+        /// The lanes' marks as the last stamp of a producer was read (see stampUnderLock).
+        std::uint64_t marks = 0;
 
         bool empty() const { return head == entries.size(); }
+        std::uint64_t headStamp() const { return entries[head].stamp; }
         /// Makes room for one more message of length bytes, so that the append cannot fail.
         void reserveFor(std::size_t length);
         /// Empties the store, keeping its storage unless that is large.
         void reset();
-        /// Appends the messages of other not yet taken.
-        void append(const Store& other);
     };
 
     struct alignas(64) Lane {
@@ -110,57 +134,111 @@ class MessageLanes {
         Store store;
     };
 
+    /// What the writer has collected from one lane, oldest first: a collect adds the lane's
+    /// store whole, so messages left behind by the cutoff are never copied.
+    struct Collected {
+        std::deque<Store> stores;
+        /// Its stores are taken in order, so it is empty once the newest is.
+        bool empty() const { return stores.empty() || stores.back().empty(); }
+        /// Drops the stores at the front that are taken, keeping them in pool for reuse.
+        void dropTaken(std::vector<Store>& pool);
+    };
+
     static std::size_t thisThreadsLane();
+    /// The stamp of a message being appended to store, the store of lane index, under its lock.
+    std::uint64_t stampUnderLock(Store& store, std::size_t index);
     void wakeWriter();
 
     std::array<Lane, laneCount> lanes;
-    /// The next message's number; on a cache line of its own, which every producer takes.
-    alignas(64) std::atomic<std::uint64_t> numbers{0};
+    /// Which lanes hold messages (bit i for lane i), and above them a count of the changes: a
+    /// lane is marked by the producer that fills it while empty and unmarked by the writer as it
+    /// collects it, both under the lane's lock. Changed once per round, not once per message, so
+    /// the writer may poll it.
+    alignas(64) std::atomic<std::uint64_t> filledLanes{0};
+    static constexpr std::uint64_t laneMarks = (std::uint64_t{1} << laneCount) - 1;
+    static constexpr std::uint64_t markChange = std::uint64_t{1} << laneCount;
+    /// The clock is fine enough to order the messages; otherwise the counter below does.
+    alignas(64) const bool byClock;
+    std::atomic<std::uint64_t> numbers{0};
     alignas(64) std::atomic<std::size_t> limit{0};
     std::atomic<std::size_t> queuedBytes{0};
     std::atomic<std::uint64_t> droppedTotal{0};
     std::atomic<std::uint64_t> droppedUnreported{0};
 
-    /// Set while the writer sleeps or is about to; producers read it after taking a number.
+    /// Set while the writer sleeps or is about to; producers read it after filling a lane.
     alignas(64) std::atomic<bool> writerAsleep{false};
     std::mutex sleepMutex;
     std::condition_variable wake;
 
-    // The writer's side.
-    std::array<Store, laneCount> taken;
-    std::uint64_t next = 0;
+    // The writer's side, on lines of its own: it writes them every round.
+    alignas(64) std::array<Collected, laneCount> taken;
+    std::vector<Store> spare;
+    std::uint64_t cutoff = 0;
     std::size_t takenCounted = 0;
-    std::size_t lastLane = 0;
 };
 
 template <typename Visit>
 void MessageLanes::take(Visit&& visitor) {
-    for (;;) {
-        // The lane of the last message is the likeliest to hold the next one as well.
-        Store* from = nullptr;
-        if (!taken[lastLane].empty() &&
-            taken[lastLane].entries[taken[lastLane].head].number == next) {
-            from = &taken[lastLane];
-        } else {
-            for (std::size_t i = 0; i < laneCount; ++i) {
-                if (!taken[i].empty() && taken[i].entries[taken[i].head].number == next) {
-                    from = &taken[i];
-                    lastLane = i;
-                    break;
-                }
+    // The lanes that hold messages, each at its oldest store that is not yet taken; few, as a
+    // lane is a busy thread's.
+    struct Active {
+        Collected* lane;
+        std::size_t store;
+        Store& head() const { return lane->stores[store]; }
+    };
+    std::array<Active, laneCount> active{};
+    std::size_t activeCount = 0;
+    for (Collected& c : taken) {
+        for (std::size_t s = 0; s < c.stores.size(); ++s) {
+            if (!c.stores[s].empty()) {
+                active[activeCount++] = Active{&c, s};
+                break;
             }
         }
-        if (from == nullptr) {
+    }
+    for (;;) {
+        // The lane with the earliest message, and the earliest stamp of the others: its
+        // messages before that stamp come next, as one run.
+        std::size_t from = activeCount;
+        std::uint64_t earliest = cutoff;
+        std::uint64_t bound = cutoff;
+        for (std::size_t i = 0; i < activeCount; ++i) {
+            const std::uint64_t s = active[i].head().headStamp();
+            if (s < earliest) {
+                bound = earliest;
+                earliest = s;
+                from = i;
+            } else if (s < bound) {
+                bound = s;
+            }
+        }
+        if (from == activeCount) {
             return;
         }
-        const Entry& entry = from->entries[from->head++];
-        const std::string_view message(from->bytes.data() + from->offset, entry.length);
-        from->offset += entry.length;
-        ++next;
-        if (entry.counted) {
-            takenCounted += entry.length;
+        Store& store = active[from].head();
+        const MessageKind kind = store.entries[store.head].kind;
+        std::size_t count = 0;
+        std::size_t length = 0;
+        do {
+            const Entry& entry = store.entries[store.head + count];
+            length += entry.length;
+            if (entry.counted) {
+                takenCounted += entry.length;
+            }
+            ++count;
+        } while (kind != MessageKind::sentinel && store.head + count < store.entries.size() &&
+                 store.entries[store.head + count].kind == kind &&
+                 store.entries[store.head + count].stamp < bound);
+        const std::string_view text(store.bytes.data() + store.offset, length);
+        store.head += count;
+        store.offset += length;
+        if (store.empty()) {
+            // On to the lane's next store, which a later collect added.
+            if (++active[from].store == active[from].lane->stores.size()) {
+                active[from] = active[--activeCount];
+            }
         }
-        if (!visitor(message, entry.kind)) {
+        if (!visitor(text, kind, count)) {
             return;
         }
     }
