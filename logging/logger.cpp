@@ -23,8 +23,8 @@ constexpr std::size_t chunkBytes = std::size_t{256} << 10;
 
 // A round that took less than this gives the producers a moment to queue more before the next:
 // rounds, and the lane locks that each takes, stay few while a producer writes steadily.
-constexpr std::size_t smallRound = std::size_t{16} << 10;
-constexpr std::chrono::microseconds roundPause{5};
+constexpr std::size_t smallRound = std::size_t{64} << 10;
+constexpr std::chrono::microseconds roundPause{20};
 
 void pauseFor(std::chrono::microseconds time) {
     const auto until = std::chrono::steady_clock::now() + time;
