@@ -197,7 +197,8 @@ void Logger::print(Output& output) {
 }
 
 // Each round the writer takes every message at hand, in order, into one buffer per stream, and
-// prints each buffer with one insertion: the bytes are those of the messages one after another.
+// prints each buffer with one insertion (one per 256 KiB): the bytes are those of the messages
+// one after another.
 // While more is queued a short round's text waits for the next round's, so the stream gets few,
 // large insertions. Once it has caught up the writer prints what it holds and waits a little for
 // more before it flushes, so the last line printed is soon on the console, and a busy writer

@@ -21,8 +21,9 @@
 
 /// Asynchronous console logger: callers queue finished messages and return at once; one writer
 /// thread prints them whole, in queue order, to the attached stream. The logger adds nothing to
-/// a message (no line end, no prefix), prints what it finds queued with one insertion, and
-/// flushes the stream soon after its queue runs empty (within a few tens of microseconds).
+/// a message (no line end, no prefix), prints what it finds queued in few large insertions (at
+/// most 256 KiB each, unless one thread's run of messages is longer), and flushes the stream soon
+/// after its queue runs empty (within a few tens of microseconds).
 /// Programs use the one global instance through logAttach, logStart, logWrite and logTitle.
 class Logger {
   public:
