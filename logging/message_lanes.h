@@ -51,6 +51,7 @@ class MessageLanes {
         counter,  ///< by the shared counter
     };
 
+    /// An empty queue that stamps its messages as stamps says (the logger's chooses).
     explicit MessageLanes(Stamps stamps = Stamps::chosen);
     MessageLanes(const MessageLanes&) = delete;
     MessageLanes& operator=(const MessageLanes&) = delete;
