@@ -102,9 +102,9 @@ class MessageLanes {
   private:
     static constexpr std::size_t laneCount = 16;
     /// What a store keeps for reuse once emptied; a burst's larger store is given back.
-    static constexpr std::size_t keptBytes = std::size_t{1} << 20;
+    static constexpr std::size_t keptBytes = std::size_t{64} << 10;
     /// How many emptied stores the writer keeps for the lanes to go on with.
-    static constexpr std::size_t keptStores = 2 * laneCount;
+    static constexpr std::size_t keptStores = laneCount;
 
     struct Entry {
         std::uint64_t stamp;
