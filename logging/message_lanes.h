@@ -180,19 +180,20 @@ class MessageLanes {
 
 template <typename Visit>
 void MessageLanes::take(Visit&& visitor) {
-    // The lanes that hold messages, each at its oldest store that is not yet taken; few, as a
-    // lane is a busy thread's.
+    // The lanes that hold messages, each at its oldest store that is not yet taken, with the
+    // stamp of the message at its head; few, as a lane is a busy thread's.
     struct Active {
         Collected* lane;
-        std::size_t store;
-        Store& head() const { return lane->stores[store]; }
+        std::size_t index;
+        Store* store;
+        std::uint64_t stamp;
     };
     std::array<Active, laneCount> active{};
     std::size_t activeCount = 0;
     for (Collected& c : taken) {
         for (std::size_t s = 0; s < c.stores.size(); ++s) {
             if (!c.stores[s].empty()) {
-                active[activeCount++] = Active{&c, s};
+                active[activeCount++] = Active{&c, s, &c.stores[s], c.stores[s].headStamp()};
                 break;
             }
         }
@@ -204,7 +205,7 @@ void MessageLanes::take(Visit&& visitor) {
         std::uint64_t earliest = cutoff;
         std::uint64_t bound = cutoff;
         for (std::size_t i = 0; i < activeCount; ++i) {
-            const std::uint64_t s = active[i].head().headStamp();
+            const std::uint64_t s = active[i].stamp;
             if (s < earliest) {
                 bound = earliest;
                 earliest = s;
@@ -216,28 +217,33 @@ void MessageLanes::take(Visit&& visitor) {
         if (from == activeCount) {
             return;
         }
-        Store& store = active[from].head();
-        const MessageKind kind = store.entries[store.head].kind;
-        std::size_t count = 0;
+        Active& lane = active[from];
+        Store& store = *lane.store;
+        const Entry* entry = store.entries.data() + store.head;
+        const Entry* const end = store.entries.data() + store.entries.size();
+        const MessageKind kind = entry->kind;
         std::size_t length = 0;
+        const Entry* const first = entry;
         do {
-            const Entry& entry = store.entries[store.head + count];
-            length += entry.length;
-            if (entry.counted) {
-                takenCounted += entry.length;
+            length += entry->length;
+            if (entry->counted) {
+                takenCounted += entry->length;
             }
-            ++count;
-        } while (kind != MessageKind::sentinel && store.head + count < store.entries.size() &&
-                 store.entries[store.head + count].kind == kind &&
-                 store.entries[store.head + count].stamp < bound);
+            ++entry;
+        } while (kind != MessageKind::sentinel && entry != end && entry->kind == kind &&
+                 entry->stamp < bound);
+        const auto count = static_cast<std::size_t>(entry - first);
         const std::string_view text(store.bytes.data() + store.offset, length);
         store.head += count;
         store.offset += length;
-        if (store.empty()) {
+        if (entry != end) {
+            lane.stamp = entry->stamp;
+        } else if (++lane.index < lane.lane->stores.size()) {
             // On to the lane's next store, which a later collect added.
-            if (++active[from].store == active[from].lane->stores.size()) {
-                active[from] = active[--activeCount];
-            }
+            lane.store = &lane.lane->stores[lane.index];
+            lane.stamp = lane.store->headStamp();
+        } else {
+            lane = active[--activeCount];
         }
         if (!visitor(text, kind, count)) {
             return;
