@@ -3,6 +3,7 @@
 // Runs until a line, or the end of input, arrives on standard input.
 //
 //     tls_echo_server CHAIN KEY      prints "tls_echo_server listening on TCP port N"
+#include <chrono>
 #include <cstddef>
 #include <iostream>
 #include <string>
@@ -47,5 +48,7 @@ int main(int argc, char** argv) {
     std::cout << "tls_echo_server listening on TCP port " << listener.localPort() << std::endl;
     std::string line;
     std::getline(std::cin, line);
+    // Connections still open get a second to end before the process does.
+    listener.drain(std::chrono::seconds(1));
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <openssl/crypto.h>
+
 namespace Sockets {
 
 TlsListener::TlsListener(std::uint32_t portNumber, IpVer ipv, TlsServerContext serverContext)
@@ -16,6 +18,10 @@ TlsListener::TlsListener(const std::string& address, TcpPort tcpPort,
 
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
     logLibrary("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
+}
+
+TlsListener::ThreadStateRelease::~ThreadStateRelease() {
+    OPENSSL_thread_stop();
 }
 
 }  // namespace Sockets

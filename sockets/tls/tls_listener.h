@@ -83,6 +83,7 @@ class TlsListener : private SocketListener {
               timeout(listener.handshakeTimeout) {}
 
         void operator()(Socket&& accepted) {
+            const ThreadStateRelease release;  // runs after the connection below is closed
             TlsSocket tls = TlsSocket::handshakeAsServer(std::move(accepted), context, timeout);
             if (!tls.validState()) {
                 handshakeFailed(tls);
@@ -103,6 +104,16 @@ class TlsListener : private SocketListener {
     };
 
     static void handshakeFailed(const TlsSocket& tls);
+
+    /// Frees the TLS library's state of the calling thread (its error queue) when a connection
+    /// ends, while the connection still counts as running: a drain that ends the connections
+    /// thereby leaves none of that state behind, even if the process exits at once.
+    struct ThreadStateRelease {
+        ThreadStateRelease() = default;
+        ThreadStateRelease(const ThreadStateRelease&) = delete;
+        ThreadStateRelease& operator=(const ThreadStateRelease&) = delete;
+        ~ThreadStateRelease();
+    };
 
     TlsServerContext context;
     std::chrono::milliseconds handshakeTimeout = TlsSocket::defaultHandshakeTimeout;
