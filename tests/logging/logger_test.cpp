@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "logging/logger.h"
 #include "tests/logging/recording_buffer.h"
+#include "tests/support/start_gate.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ Messages numberedMessages(size_t count) {
 
 // Runs body(i) for i in [0, count) on count threads that start together, and joins them.
 void onThreadsAtOnce(int count, const std::function<void(int)>& body) {
-    std::latch go(count);
+    TestSupport::StartGate go(count);
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
-            go.arrive_and_wait();
+            go.arriveAndWait();
             body(i);
         });
     }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "tests/programs/handler_fixture.h"
 #include "tests/programs/wire_peer.h"
+#include "tests/support/start_gate.h"
 
 namespace ProgramsTest {
 namespace {
@@ -207,11 +207,11 @@ TEST_F(Handler, TwoHundredClientsAtOnceEachGetTheirOwnEchoes) {
         ASSERT_TRUE(peers.back().connected()) << "peer " << i;
     }
     std::vector<std::string> failures(clients);
-    std::latch start(clients);
+    TestSupport::StartGate start(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            start.arrive_and_wait();
+            start.arriveAndWait();
             const testing::AssertionResult held =
                 holdConversation(peers[static_cast<size_t>(i)], ownTexts(i));
             if (!held) {
