@@ -108,11 +108,15 @@ class Listening {
     bool watch(::SOCKET s) { return ::WSAEventSelect(s, pending, FD_ACCEPT) == 0; }
     void forgetPending() { ::WSAResetEvent(pending); }
     // Sleeps until a connection may be pending, the socket is stopped or wake (if not
-    // WSA_INVALID_EVENT) is set.
+    // WSA_INVALID_EVENT) is set, or at most a recheck period. The pending event is taken as a
+    // hint only: under Wine, an accept waiting here has been seen to miss a connection that was
+    // already queued, for as long as no other came. Trying accept again after a short time takes
+    // it whatever the event says.
     bool wait(WSAEVENT wake) {
+        constexpr DWORD recheckMilliseconds = 100;
         WSAEVENT events[] = {pending, stopped, wake};
         const DWORD count = wake != WSA_INVALID_EVENT ? 3 : 2;
-        return ::WSAWaitForMultipleEvents(count, events, FALSE, WSA_INFINITE, FALSE) !=
+        return ::WSAWaitForMultipleEvents(count, events, FALSE, recheckMilliseconds, FALSE) !=
                WSA_WAIT_FAILED;
     }
 
