@@ -7,6 +7,9 @@ int lastError() {
 }
 
 std::string errorText(int error) {
+    if (error == notResolvedError) {
+        return "Host name or service not resolved";
+    }
     return Platform::errorText(error);
 }
 

@@ -28,6 +28,11 @@ inline constexpr int socketError = Platform::socketError;
 /// the Windows Sockets error on Windows).
 int lastError();
 
+/// What lastError() reads after a host name or service did not resolve (the resolver's own code
+/// is logged with its text): a number of the library's own, negative so that no system error
+/// number takes it; isTimeout is false for it, and errorText names it.
+inline constexpr int notResolvedError = -1000;
+
 /// The system's text for an error number from lastError(), without a line end: "Connection
 /// refused" for 111 on Linux, "No connection could be made because the target machine actively
 /// refused it." for 10061 on Windows. A number the system does not know gets "Unknown error" and

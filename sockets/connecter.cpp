@@ -6,22 +6,14 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/connect_race.h"
 #include "sockets/port_text.h"
 
 namespace Sockets {
 
 namespace {
 
-constexpr auto noLimit = std::chrono::steady_clock::time_point::max();
-
-// Whole milliseconds until deadline, rounded up; 0 or less once it has passed.
-std::int64_t millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline <= now) {
-        return 0;
-    }
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-}
+using Race::noLimit;
 
 // The deadline of a connect given timeout from now; the resolver's time counts too. 0, or a time
 // beyond the clock's range, is no limit; a negative one has passed already.
@@ -80,41 +72,22 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
         return false;
     }
 
-    for (addrCursor = addrList; addrCursor != nullptr; addrCursor = addrCursor->ai_next) {
-        handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
-                                  addrCursor->ai_protocol);
-        if (handle == Platform::invalidSocket) {
-            const int error = Platform::lastError();
-            logLibrary("\n\n  -- socket failed with error: " + toString(error));
-            releaseAddresses();
-            return false;
-        }
-        if (!applySettings()) {
-            close();
-            releaseAddresses();
-            return false;
-        }
-        lastResult =
-            deadline == noLimit
-                ? Platform::connect(handle, addrCursor->ai_addr, addrCursor->ai_addrlen)
-                : Platform::connectWithin(handle, addrCursor->ai_addr, addrCursor->ai_addrlen,
-                                          millisecondsLeft(deadline));
-        if (lastResult != Platform::socketError) {
-            break;
-        }
-        const int error = Platform::lastError();
-        close();
-        logLibrary("\n  -- WSAGetLastError returned " + toString(error));
-        if (deadline != noLimit && std::chrono::steady_clock::now() >= deadline) {
-            break;  // the time is spent: no further address is tried
-        }
-    }
-
+    // Each socket gets the options kept for the connection before its connect starts.
+    const Race::Outcome outcome =
+        Race::connectFirst(addrList, deadline, [this](SocketHandle candidate) {
+            handle = candidate;
+            const bool prepared = applySettings();
+            handle = Platform::invalidSocket;
+            return prepared;
+        });
     releaseAddresses();
-    if (validState()) {
-        return true;
+    handle = outcome.handle;
+    lastResult = outcome.ending == Race::Outcome::connected ? 0 : Platform::socketError;
+    if (outcome.ending != Race::Outcome::everyAttemptFailed) {
+        return validState();
     }
-    logLibrary("\n  -- unable to connect to server, error = " + toString(Platform::lastError()));
+    Platform::setLastError(outcome.error);
+    logLibrary("\n  -- unable to connect to server, error = " + toString(outcome.error));
     return false;
 }
 

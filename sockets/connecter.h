@@ -16,6 +16,12 @@ namespace Sockets {
 /// The client side: resolves a host name and port and connects to the first resolved address
 /// that accepts, over whichever family it has. Once connected it is used like any Socket.
 ///
+/// Where a name has several addresses, their connects race: the first starts at once, each
+/// further one 250 ms after the one before, or at once when every attempt started so far has
+/// failed; the addresses are taken in the resolver's order with the families taking turns (the
+/// first address's family first). The first attempt to connect wins and the others are closed,
+/// so a silent address costs 250 ms, not the system's whole connect time-out.
+///
 /// Options and deadlines set on a connecter before it connects (setNoDelay, setReceiveTimeout,
 /// setSendTimeout, setKeepAlive, setReceiveDeadline, setSendDeadline) are kept and set on every
 /// socket it makes, before that socket connects, and they stay with the connecter for its next
@@ -34,25 +40,26 @@ class SocketConnecter : public Socket {
 
     /// Moves the connection and the options kept for the next one.
     SocketConnecter(SocketConnecter&& other) noexcept;
-    /// Connects to `address` (a host name or a numeric address) on TCP port `port`, trying every
-    /// resolved address in order; a socket held before is released first. Returns true when
+    /// Connects to `address` (a host name or a numeric address) on TCP port `port`, racing the
+    /// resolved addresses as above; a socket held before is released first. Returns true when
     /// connected; nothing is logged then. On failure returns false with no socket left open,
     /// after logging the resolver's failure ("\n  -- getaddrinfo failed with error: " and its
-    /// code, then its text; getLastResult() reads notResolved), or one
-    /// "\n  -- WSAGetLastError returned " line per refused address and then
-    /// "\n  -- unable to connect to server, error = " with the error number. It blocks for as
-    /// long as the system takes to connect or refuse; retrying is the caller's business.
+    /// code, then its text; getLastResult() reads notResolved and lastError() notResolvedError),
+    /// or one "\n  -- WSAGetLastError returned " line per failed address, in the order they
+    /// failed, and then "\n  -- unable to connect to server, error = " with the error number of
+    /// the last failure (which lastError() reads too). It blocks for as long as the system takes
+    /// to connect or refuse; retrying is the caller's business.
     bool connectToServer(const std::string& address, TcpPort port);
     /// The same for a port number in the library's own numbering: it reaches the TCP port
     /// tcpPortFor(port), its two bytes exchanged (9070 reaches 28195). A number over 65535 is
     /// refused before anything else, with "\n  -- port number out of range (0 to 65535): " and
     /// the number logged: false, and a socket held before is kept.
     bool connectToServer(const std::string& address, std::uint32_t port);
-    /// The same within `timeout` for all resolved addresses together: each attempt may take
-    /// what is left of it, and once it is spent no address is tried any more. A connect that runs
-    /// out of time fails as a refused one does, with its "\n  -- WSAGetLastError returned " line
-    /// and the final "\n  -- unable to connect to server, error = " line, both with the system's
-    /// "timed out" number (110 on Linux, 10060 on Windows; isTimeout(lastError()) is true). The
+    /// The same within `timeout` for the whole race: once it is spent no further address is
+    /// tried, and every attempt still in flight fails as a refused one does, each with its
+    /// "\n  -- WSAGetLastError returned " line, then the final
+    /// "\n  -- unable to connect to server, error = " line, all with the system's "timed out"
+    /// number (110 on Linux, 10060 on Windows; isTimeout(lastError()) is true). The
     /// socket is blocking once connected. A timeout of 0 is no limit, as in the form without
     /// one; a negative one leaves no time: the first attempt fails at once as timed out.
     bool connectToServer(const std::string& address, TcpPort port,

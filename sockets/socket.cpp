@@ -61,6 +61,9 @@ bool Socket::resolve(const char* node, const std::string& service) {
         logLibrary("\n  -- getaddrinfo failed with error: " + toString(code));
         logLibrary("\n  -- getaddrinfo error " + toString(code) + ": " +
                    Platform::resolverErrorText(code));
+        // The resolver may leave any error number behind (EAGAIN from a lookup it gave up on),
+        // which would read as a time-out.
+        Platform::setLastError(notResolvedError);
         return false;
     }
     lastResult = 0;

@@ -13,19 +13,69 @@ SocketReader::SocketReader(void* connection, Receive receiveSome, std::size_t bl
       capacity(std::max<std::size_t>(blockSize, 1)),
       block(capacity) {}
 
+Terminators::Terminators(std::initializer_list<char> bytes) {
+    for (const char byte : bytes) {
+        add(byte);
+    }
+}
+
+Terminators::Terminators(std::string_view bytes) {
+    for (const char byte : bytes) {
+        add(byte);
+    }
+}
+
+void Terminators::add(char byte) {
+    bool& member = members[static_cast<unsigned char>(byte)];
+    if (!member) {
+        member = true;
+        firstByte = count == 0 ? byte : firstByte;
+        ++count;
+    }
+}
+
 std::string SocketReader::recvString(char terminator) {
     return recvString(terminator, std::numeric_limits<std::size_t>::max());
 }
 
 std::string SocketReader::recvString(char terminator, std::size_t maxLength) {
+    return receiveUntil(
+        [terminator](const char* from, std::size_t n) {
+            return static_cast<const char*>(std::memchr(from, terminator, n));
+        },
+        maxLength);
+}
+
+std::string SocketReader::recvString(const Terminators& terminators) {
+    return recvString(terminators, std::numeric_limits<std::size_t>::max());
+}
+
+std::string SocketReader::recvString(const Terminators& terminators, std::size_t maxLength) {
+    if (terminators.size() == 1) {
+        return recvString(terminators.first(), maxLength);
+    }
+    return receiveUntil(
+        [&terminators](const char* from, std::size_t n) {
+            const char* const last = from + n;
+            const char* found = std::find_if(
+                from, last, [&terminators](char byte) { return terminators.contains(byte); });
+            return found != last ? found : nullptr;
+        },
+        maxLength);
+}
+
+template <typename Find>
+std::string SocketReader::receiveUntil(Find find, std::size_t maxLength) {
+    ended.reset();
     // A stream of short messages mostly finds the next one whole among the held bytes.
     std::size_t scanned = 0;
     const std::size_t available = end - begin;
     if (available != 0) {
         const char* from = block.data() + begin;
-        if (const void* found = std::memchr(from, terminator, available)) {
-            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - from);
+        if (const char* found = find(from, available)) {
+            const auto length = static_cast<std::size_t>(found - from);
             if (length <= maxLength) {
+                ended = *found;
                 std::string str(from, length);
                 consume(length + 1);
                 lastResult = 1;
@@ -44,9 +94,9 @@ std::string SocketReader::recvString(char terminator, std::size_t maxLength) {
         // One byte beyond the room tells whether the message is too long.
         const std::size_t searched = fresh <= room ? fresh : room + 1;
         const char* from = block.data() + begin + scanned;
-        if (const void* found = std::memchr(from, terminator, searched)) {
-            const auto length =
-                scanned + static_cast<std::size_t>(static_cast<const char*>(found) - from);
+        if (const char* found = find(from, searched)) {
+            ended = *found;
+            const auto length = scanned + static_cast<std::size_t>(found - from);
             str.append(block.data() + begin, length);
             consume(length + 1);
             lastResult = 1;
@@ -85,6 +135,7 @@ std::string SocketReader::recvString(char terminator, std::size_t maxLength) {
 }
 
 bool SocketReader::recvBuffer(std::size_t bytes, char* buffer) {
+    ended.reset();
     std::size_t done = std::min(bytes, bytesHeld());
     if (done > 0) {
         std::memcpy(buffer, block.data() + begin, done);

@@ -5,9 +5,13 @@
 
 #include "logging/requires_cxx20.h"
 
+#include <array>
 #include <concepts>
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sockets/socket.h"
@@ -19,6 +23,30 @@ namespace Sockets {
 template <typename Connection>
 concept ReadableConnection = requires(Connection& connection, std::size_t bytes, char* buffer) {
     { connection.recvSome(bytes, buffer) } -> std::convertible_to<int>;
+};
+
+/// A set of terminator bytes: a string message ends at the first byte that is one of them, such
+/// as a line end or a zero byte, Terminators{'\n', '\0'}. An empty set ends no message.
+class Terminators {
+  public:
+    /// The bytes given, in any order; one given twice counts once.
+    Terminators(std::initializer_list<char> bytes);
+    /// The bytes of text: Terminators(std::string_view("\r\n\0", 3)) holds three.
+    explicit Terminators(std::string_view bytes);
+
+    /// Whether byte is one of the set.
+    bool contains(char byte) const { return members[static_cast<unsigned char>(byte)]; }
+    /// How many different bytes the set holds.
+    std::size_t size() const { return count; }
+    /// The first byte given, for a set of one.
+    char first() const { return firstByte; }
+
+  private:
+    void add(char byte);
+
+    std::array<bool, 256> members{};
+    std::size_t count = 0;
+    char firstByte = 0;
 };
 
 /// Receives strings and buffers from a connected Socket (or any ReadableConnection, such as a TLS
@@ -58,6 +86,11 @@ class SocketReader {
     /// string after consuming exactly maxLength + 1 bytes of it, and getLastResult() reads
     /// Socket::tooLong. The framing is then lost: the caller closes the connection.
     std::string recvString(char terminator, std::size_t maxLength);
+    /// One string message ending at the first byte of terminators, without it; otherwise as
+    /// recvString(char). lastTerminator() tells which byte ended it.
+    std::string recvString(const Terminators& terminators);
+    /// As above, with the bound of recvString(char, maxLength).
+    std::string recvString(const Terminators& terminators, std::size_t maxLength);
     /// Exactly `bytes` bytes into buffer; false when the stream ends or fails first, with the bytes
     /// that did arrive at the start of buffer and the rest of it unchanged. getLastResult() then
     /// reads 1 when all bytes arrived, 0 after an orderly close, socketError after an error.
@@ -70,6 +103,9 @@ class SocketReader {
 
     /// The outcome of the last receive operation, as above; 0 before the first one.
     int getLastResult() const { return lastResult; }
+    /// The terminator byte that ended the last string message; none when the last receive was a
+    /// string that ended otherwise (getLastResult() not 1) or a buffer.
+    std::optional<char> lastTerminator() const { return ended; }
 
   private:
     /// One receive from the connection at source.
@@ -81,6 +117,9 @@ class SocketReader {
         return static_cast<Connection*>(connection)->recvSome(bytes, buffer);
     }
     void consume(std::size_t count);
+    /// recvString for a search that returns the first terminator among n bytes, or null.
+    template <typename Find>
+    std::string receiveUntil(Find find, std::size_t maxLength);
 
     void* source = nullptr;
     Receive receive = nullptr;
@@ -90,6 +129,7 @@ class SocketReader {
     std::size_t begin = 0;
     std::size_t end = 0;
     int lastResult = 0;
+    std::optional<char> ended;
 };
 
 }  // namespace Sockets

@@ -1,7 +1,8 @@
 // Terminated strings received over a loopback connection, in messages per second: by
-// Socket::recvString, by SocketReader, by asio's read_until with a dynamic string buffer (when
-// asio's header was found at configure time) and by a plain loop of bulk receives that takes the
-// same bytes without looking at them. A sender on a thread of its own keeps the connection full.
+// Socket::recvString, by SocketReader (with one terminator and with two), by asio's read_until with
+// a dynamic string buffer (when asio's header was found at configure time) and by a plain loop of
+// bulk receives that takes the same bytes without looking at them. A sender on a thread of its own
+// keeps the connection full.
 //
 // Then string round trips, one message each way per iteration, to weigh how sendString hands the
 // content and the terminator to the system: the library's sendString beside two plain sends and
@@ -89,6 +90,17 @@ void Reader(benchmark::State& state) {
         return [reader = std::make_unique<Sockets::SocketReader>(c.receiver)](
                    Connection&, size_t length, size_t count) {
             return receiveEach(length, count, [&] { return reader->recvString('\0'); });
+        };
+    });
+}
+
+// The same messages through a reader told to end a message at a line end or a zero byte.
+void ReaderEitherTerminator(benchmark::State& state) {
+    receiveMessages(state, [](Connection& c) {
+        return [reader = std::make_unique<Sockets::SocketReader>(c.receiver)](
+                   Connection&, size_t length, size_t count) {
+            const Sockets::Terminators lineOrZero{'\n', '\0'};
+            return receiveEach(length, count, [&] { return reader->recvString(lineOrZero); });
         };
     });
 }
@@ -216,6 +228,7 @@ void roundTripCases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(SocketRecvString)->Apply(messageSizes);
 BENCHMARK(Reader)->Apply(messageSizes);
+BENCHMARK(ReaderEitherTerminator)->Apply(messageSizes);
 #if SOCKETS_BENCH_ASIO
 BENCHMARK(AsioReadUntil)->Apply(messageSizes);
 #endif

@@ -144,6 +144,24 @@ int connect(SocketHandle s, const SocketAddress* address, std::size_t length);
 int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t length,
                   std::int64_t milliseconds);
 
+/// startConnect: the system is connecting; waitConnects tells when it has finished.
+inline constexpr int connectInProgress = 1;
+/// Starts a connect and returns without waiting for the peer: the socket is non-blocking until
+/// connectOutcome. 0 when it connected at once (the socket blocking again), connectInProgress
+/// while the system connects, or socketError when it failed at once (the socket may be closed).
+int startConnect(SocketHandle s, const SocketAddress* address, std::size_t length);
+/// Waits up to `milliseconds` (a negative time: no limit) until one of the `count` sockets whose
+/// connects are in progress has finished, connected or failed: that socket's index. Once the time
+/// has passed, with none finished, it fails with the timed-out error that connectWithin gives
+/// (ETIMEDOUT, WSAETIMEDOUT); 0 looks without waiting. A wait interrupted by a signal goes on for
+/// what is left. Windows watches the first 64 sockets only.
+int waitConnects(const SocketHandle* sockets, std::size_t count, std::int64_t milliseconds);
+/// The outcome of a connect that waitConnects found finished: 0 when it connected, the socket
+/// blocking again, or socketError with the connect's own error (a refusal, an unreachable host).
+int connectOutcome(SocketHandle s);
+/// Sets the calling thread's last socket error, as lastError() reads it.
+void setLastError(int error);
+
 /// Flag of send: more data follows at once, so the system may hold these bytes back and send them
 /// in one segment with the next send that lacks the flag. Systems without such a hint ignore it.
 inline constexpr int sendMore = 1;

@@ -28,6 +28,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "sockets/platform/translation.h"
 
@@ -486,6 +487,65 @@ int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t leng
     }
     errno = error;
     return result == 0 ? 0 : socketError;
+}
+
+int startConnect(SocketHandle s, const SocketAddress* address, std::size_t length) {
+    const int mode = ::fcntl(s, F_GETFL);
+    if (mode < 0 || ::fcntl(s, F_SETFL, mode | O_NONBLOCK) != 0) {
+        return socketError;
+    }
+    if (::connect(s, native(address), static_cast<::socklen_t>(length)) == 0) {
+        return ::fcntl(s, F_SETFL, mode) == 0 ? 0 : socketError;
+    }
+    // Interrupted by a signal, the connect goes on in the background as one in progress does.
+    return errno == EINPROGRESS || errno == EINTR ? connectInProgress : socketError;
+}
+
+int waitConnects(const SocketHandle* sockets, std::size_t count, std::int64_t milliseconds) {
+    std::vector<::pollfd> watch(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        watch[i] = {sockets[i], POLLOUT, 0};
+    }
+    const auto end =
+        milliseconds < 0 ? std::chrono::steady_clock::time_point::max() : waitEnd(milliseconds);
+    for (;;) {
+        int wait = -1;
+        if (milliseconds >= 0) {
+            const std::int64_t left = std::max<std::int64_t>(millisecondsUntil(end), 0);
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        const int ready = ::poll(watch.data(), static_cast<::nfds_t>(count), wait);
+        if (ready > 0) {
+            const auto finished = std::find_if(watch.begin(), watch.end(),
+                                               [](const ::pollfd& w) { return w.revents != 0; });
+            return static_cast<int>(finished - watch.begin());
+        }
+        if (ready < 0 && errno != EINTR) {
+            return socketError;
+        }
+        if (ready == 0 && wait >= 0 && millisecondsUntil(end) <= 0) {
+            errno = ETIMEDOUT;
+            return socketError;
+        }
+    }
+}
+
+int connectOutcome(SocketHandle s) {
+    int error = 0;
+    ::socklen_t length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return socketError;
+    }
+    if (error != 0) {
+        errno = error;
+        return socketError;
+    }
+    const int mode = ::fcntl(s, F_GETFL);
+    return mode >= 0 && ::fcntl(s, F_SETFL, mode & ~O_NONBLOCK) == 0 ? 0 : socketError;
+}
+
+void setLastError(int error) {
+    errno = error;
 }
 
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {

@@ -432,6 +432,77 @@ int connectWithin(SocketHandle s, const SocketAddress* address, std::size_t leng
     return error == 0 ? 0 : failedWith(error, P::socketError);
 }
 
+int startConnect(SocketHandle s, const SocketAddress* address, std::size_t length) {
+    const ::SOCKET nativeSocket = s;
+    if (!setBlocking(nativeSocket, false)) {
+        return failed(P::socketError);
+    }
+    if (::connect(nativeSocket, native(address), clamp(length)) == 0) {
+        return setBlocking(nativeSocket, true) ? 0 : failed(P::socketError);
+    }
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? P::connectInProgress : failedWith(error, P::socketError);
+}
+
+// Windows reports a failed connect as an exception of the socket, a successful one as writable;
+// select is used for both, since WSAPoll missed failed connects on Windows 10 before 2004.
+int waitConnects(const SocketHandle* sockets, std::size_t count, std::int64_t milliseconds) {
+    const std::size_t watched = count < FD_SETSIZE ? count : FD_SETSIZE;
+    const auto end = waitEnd(milliseconds < 0 ? 0 : milliseconds);
+    for (;;) {
+        ::fd_set connected;
+        ::fd_set refused;
+        FD_ZERO(&connected);
+        FD_ZERO(&refused);
+        for (std::size_t i = 0; i < watched; ++i) {
+            FD_SET(sockets[i], &connected);
+            FD_SET(sockets[i], &refused);
+        }
+        ::timeval interval{};
+        if (milliseconds >= 0) {
+            const std::int64_t left = std::max<std::int64_t>(millisecondsUntil(end), 0);
+            const std::int64_t wait = left > INT_MAX ? INT_MAX : left;
+            interval = {static_cast<long>(wait / 1000), static_cast<long>(wait % 1000) * 1000};
+        }
+        const int ready =
+            ::select(0, nullptr, &connected, &refused, milliseconds >= 0 ? &interval : nullptr);
+        if (ready == SOCKET_ERROR) {
+            return failed(P::socketError);
+        }
+        for (std::size_t i = 0; ready > 0 && i < watched; ++i) {
+            if (FD_ISSET(sockets[i], &connected) != 0 || FD_ISSET(sockets[i], &refused) != 0) {
+                return static_cast<int>(i);
+            }
+        }
+        if (milliseconds >= 0 && millisecondsUntil(end) <= 0) {
+            return failedWith(WSAETIMEDOUT, P::socketError);
+        }
+    }
+}
+
+int connectOutcome(SocketHandle s) {
+    const ::SOCKET nativeSocket = s;
+    ::fd_set refused;
+    FD_ZERO(&refused);
+    FD_SET(nativeSocket, &refused);
+    ::timeval noWait{0, 0};
+    const int failedConnect = ::select(0, nullptr, nullptr, &refused, &noWait);
+    if (failedConnect == SOCKET_ERROR) {
+        return failed(P::socketError);
+    }
+    if (failedConnect > 0) {
+        int error = 0;
+        int length = sizeof error;
+        ::getsockopt(nativeSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        return failedWith(error != 0 ? error : WSAECONNREFUSED, P::socketError);
+    }
+    return setBlocking(nativeSocket, true) ? 0 : failed(P::socketError);
+}
+
+void setLastError(int error) {
+    lastSocketError = error;
+}
+
 // Windows has no counterpart of sendMore. It has no flag for sendNoWait either: the socket is
 // non-blocking for that one call.
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {

@@ -3,7 +3,8 @@
 jitter and loss, partitioned or cut (link.py). Needs root, iproute2, nftables, vde-switch and
 vde-wirefilter; without them a run is skipped (exit 77), except under CI, where it fails.
 
-    bad_network.py CASE --server PATH --client PATH [--probe PATH]   (connect-deadline: the
+    bad_network.py CASE --server PATH --client PATH [--probe PATH]   (connect-deadline and
+                                                                      happy-eyeballs: the
                                                                       connect_deadline program)
 
 Every case is bounded in time (SIGALRM) and tears its hosts down however it ends.
@@ -330,15 +331,60 @@ def connect_deadline(args, bound=1.5, slack_ms=100):
             server.kill()
 
 
+def happy_eyeballs(args, delay_ms=50, slack_ms=50):
+    """localhost names the server's IPv6 address first and its IPv4 address second: with the IPv6
+    one silent, connectToServer, with a time limit and without, connects over IPv4 within the
+    attempts' delay (250 ms) and a few round trips, not once the IPv6 attempt gives up."""
+    expect(args.probe, "happy-eyeballs needs --probe")
+    with netem.Link(delay_ms) as link, tempfile.TemporaryDirectory() as workdir:
+        link.add_ipv6()
+        server, _ = start_server(args, workdir, link.in_namespace(link.server, []))
+        try:
+            rtt_ms = round_trip(link) * 1000
+            link.set_localhost([netem.SERVER_ADDRESS6, netem.SERVER_ADDRESS])
+            resolved = subprocess.run(link.client_command(["getent", "ahosts", "localhost"]),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            order = [line.split()[0] for line in resolved.stdout.decode().splitlines()]
+            print(f"eyeballs: localhost resolves to {' '.join(dict.fromkeys(order))};"
+                  f" median round trip {rtt_ms:.0f} ms")
+            expect(order[:1] == [netem.SERVER_ADDRESS6], "the IPv6 address does not come first")
+            bound = 250 + 3 * rtt_ms + slack_ms
+
+            def connect(timeout_ms, silent):
+                result = subprocess.run(
+                    link.client_command([args.probe, "localhost", str(server_runs.PORT),
+                                         str(timeout_ms)]),
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                said = result.stdout.decode().strip()
+                print(f"eyeballs: IPv6 {'silent' if silent else 'answering'}, limit"
+                      f" {timeout_ms or 'none'}: {said}")
+                expect(result.returncode == 0, f"did not connect: {said}\n"
+                       + result.stderr.decode(errors="replace"))
+                return said.split()[2], int(said.split()[-2])
+
+            # Answering, the IPv6 address is taken: it is the first attempt.
+            peer, _ = connect(0, False)
+            expect(peer.startswith(f"[{netem.SERVER_ADDRESS6}]"), f"connected to {peer}")
+            link.silence(link.server, netem.SERVER_ADDRESS6)
+            for timeout_ms in (0, 5000):
+                peer, took = connect(timeout_ms, True)
+                expect(peer.startswith(netem.SERVER_ADDRESS + ":"), f"connected to {peer}")
+                expect(took <= bound, f"took {took} ms, past {bound:.0f} ms")
+            server.stop()
+        finally:
+            server.kill()
+
+
 CASES = {
     "delay": lambda args: bad_link(args, 100, 20, 0),
     "delay-loss": lambda args: bad_link(args, 100, 20, 2),
     "partition": partition,
     "vanished-peers": vanished_peers,
     "connect-deadline": connect_deadline,
+    "happy-eyeballs": happy_eyeballs,
 }
 LIMITS = {"delay": 240, "delay-loss": 300, "partition": 240, "vanished-peers": 300,
-          "connect-deadline": 120}  # seconds, the whole case with its set-up
+          "connect-deadline": 120, "happy-eyeballs": 120}  # seconds, the whole case with its set-up
 
 
 def main():

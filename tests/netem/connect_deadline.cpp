@@ -1,8 +1,9 @@
 // Connects to HOST on TCP port PORT with a connect deadline of TIMEOUT milliseconds, and says
 // whether it connected and how long the call took:
 //
-//     connect_deadline HOST PORT TIMEOUT      prints "connected in N ms" or "not connected in
-//                                             N ms"; exits 0 when connected, 1 when not
+//     connect_deadline HOST PORT TIMEOUT      prints "connected to PEER in N ms" or "not
+//                                             connected in N ms"; exits 0 when connected, 1
+//                                             when not. A TIMEOUT of 0 is no limit.
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
         connecter.connectToServer(host, Sockets::portNumberFor(tcpPort), timeout);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    std::cout << (connected ? "connected" : "not connected") << " in " << took.count() << " ms"
-              << std::endl;
+    std::cout << (connected ? "connected to " + connecter.peerAddress() : "not connected") << " in "
+              << took.count() << " ms" << std::endl;
     return connected ? 0 : 1;
 }

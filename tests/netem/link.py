@@ -5,6 +5,7 @@
         link.client_command([...])           a command line for the client host whose
                                              localhost is the server
         link.partition(link.client) / link.heal(link.client)
+        link.add_ipv6() / link.silence(link.server, address)
         link.cut()                           deletes the client's link
 
 Three network namespaces: the server host, the client host and the wire between them. The wire
@@ -31,11 +32,22 @@ import time
 SERVER_ADDRESS = "198.18.0.1"
 SECOND_SERVER_ADDRESS = "198.18.0.3"
 CLIENT_ADDRESS = "198.18.0.2"
+# IPv6 addresses of the documentation range, on request (add_ipv6): the resolver puts them
+# before the IPv4 ones, as it does a global IPv6 address.
+SERVER_ADDRESS6 = "2001:db8::1"
+CLIENT_ADDRESS6 = "2001:db8::2"
 PREFIX = "sockets-netem-"
 TOOLS = ("ip", "nft", "unshare", "mount", "vde_switch", "wirefilter")
 PACKAGES = "iproute2 nftables vde-switch vde-wirefilter"
 COMMAND_LIMIT = 30  # seconds for one set-up or tear-down command
 PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes.py")
+
+# Everything to one address but the neighbour discovery that finds it: the host looks there and
+# silent, rather than unreachable.
+SILENCE = """table inet sockets_netem_silent {{
+    chain input {{ type filter hook input priority 0; ip6 daddr {0} meta l4proto != ipv6-icmp drop; }}
+}}
+"""
 
 PARTITION = """table inet sockets_netem {
     chain input { type filter hook input priority 0; iifname "eth0" drop; }
@@ -218,6 +230,22 @@ class Link:
     def heal(self, namespace):
         command("ip", "netns", "exec", namespace, "nft", "delete", "table", "inet",
                 "sockets_netem")
+
+    def add_ipv6(self):
+        """IPv6 addresses on both hosts' links, in use at once (no duplicate detection)."""
+        for host, address in ((self.server, SERVER_ADDRESS6), (self.client, CLIENT_ADDRESS6)):
+            command("ip", "-n", host, "addr", "add", address + "/64", "dev", "eth0", "nodad")
+        deadline = time.monotonic() + 20
+        while self.probe(self.client, "round-trip", SERVER_ADDRESS6).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the client host does not reach the server's IPv6 address")
+
+    def silence(self, namespace, address):
+        """The host drops every packet to its IPv6 address but neighbour discovery."""
+        path = os.path.join(self.workdir, "silence.nft")
+        with open(path, "w") as rules:
+            rules.write(SILENCE.format(address))
+        command("ip", "netns", "exec", namespace, "nft", "-f", path)
 
     def cut(self):
         """Deletes the client's link: its peers vanish without a word."""

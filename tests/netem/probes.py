@@ -27,7 +27,7 @@ CLOSED_PORT = 9
 
 
 def round_trip(address):
-    with socket.socket() as sock:
+    with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as sock:
         sock.settimeout(5)
         started = time.monotonic()
         try:

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sockets/connect_race.h"
 #include "tests/scripted/fixture.h"
 
 namespace Scripted {
@@ -29,7 +30,18 @@ std::vector<std::int64_t> limits(const std::vector<Call>& made) {
     return found;
 }
 
-TEST_F(ConnectTimeoutTest, OneTimeLimitForAllEntriesAndNoEntryTriedOnceItIsSpent) {
+// The connects started, by startConnect or (with no time left) by connectWithin, in order.
+std::vector<Call> attemptsMade() {
+    std::vector<Call> made;
+    for (const Call& call : calls()) {
+        if (call.fn == Fn::startConnect || call.fn == Fn::connectWithin) {
+            made.push_back(call);
+        }
+    }
+    return made;
+}
+
+TEST_F(ConnectTimeoutTest, OneTimeLimitForTheWholeRaceAndNoEntryTriedOnceItIsSpent) {
     const std::string refused = "\n  -- WSAGetLastError returned 111";
     const std::string timedOutLine = "\n  -- WSAGetLastError returned 110";
     const std::string gaveUp = "\n  -- unable to connect to server, error = 110";
@@ -39,10 +51,10 @@ TEST_F(ConnectTimeoutTest, OneTimeLimitForAllEntriesAndNoEntryTriedOnceItIsSpent
         std::deque<Step> connects;
         bool connected;
         std::string log;
-        // Entries tried, and whether each attempt had less time than the one before.
+        // Entries tried.
         std::vector<std::int64_t> entries;
     };
-    // Four entries; an attempt that fails with connectTimedOut takes the whole time it was given.
+    // Four entries; an attempt that fails with connectTimedOut never answers.
     const Case cases[] = {
         {"the first accepts", 300ms, {}, true, "", {0}},
         {"refused, then accepted", 300ms, {fails(111)}, true, refused, {0, 1}},
@@ -58,6 +70,13 @@ TEST_F(ConnectTimeoutTest, OneTimeLimitForAllEntriesAndNoEntryTriedOnceItIsSpent
          false,
          timedOutLine + gaveUp,
          {0}},
+        {"no answer from any: three started before the time ran out, each failing with it",
+         600ms,
+         {fails(connectTimedOut), fails(connectTimedOut), fails(connectTimedOut),
+          fails(connectTimedOut)},
+         false,
+         timedOutLine + timedOutLine + timedOutLine + gaveUp,
+         {0, 1, 2}},
         {"no time at all", -1ms, {}, false, timedOutLine + gaveUp, {0}},
     };
     for (const Case& c : cases) {
@@ -74,33 +93,41 @@ TEST_F(ConnectTimeoutTest, OneTimeLimitForAllEntriesAndNoEntryTriedOnceItIsSpent
             EXPECT_EQ(connecter.validState(), c.connected);
             if (!c.connected) {
                 EXPECT_EQ(Sockets::lastError(), connectTimedOut);
+                // The race ends at the time asked.
+                EXPECT_GE(took, c.timeout * 9 / 10);
             }
-            // The attempts share the time: all of them together take about the time asked.
             EXPECT_LT(took, std::chrono::seconds(5) + c.timeout);
+            EXPECT_EQ(openHandles(), c.connected ? 1u : 0u);
 
-            const std::vector<Call> attempts = callsTo(Fn::connectWithin);
-            EXPECT_EQ(args(attempts), c.entries);
+            EXPECT_EQ(args(attemptsMade()), c.entries);
             EXPECT_EQ(count(Fn::connect), 0u);
-            const std::vector<std::int64_t> given = limits(attempts);
-            for (std::size_t i = 0; i < given.size(); ++i) {
-                EXPECT_LE(given[i], std::max<std::int64_t>(c.timeout.count(), 0)) << i;
-                if (i > 0) {
-                    EXPECT_LE(given[i], given[i - 1]) << i;
-                }
+            // No wait outlasts the time asked, and none follows its end.
+            for (const std::int64_t limit : limits(callsTo(Fn::waitConnects))) {
+                EXPECT_GE(limit, 0);
+                EXPECT_LE(limit, std::max<std::int64_t>(c.timeout.count(), 0));
             }
         }
         EXPECT_EQ(log.text().substr(logMark), c.log + "\n  -- SocketConnecter instance destroyed");
     }
 }
 
-TEST_F(ConnectTimeoutTest, NoTimeoutIsThePlainConnect) {
+TEST_F(ConnectTimeoutTest, WithoutATimeLimitAWaitLastsUntilTheNextAttemptIsDue) {
     for (const milliseconds timeout : {0ms, milliseconds::max()}) {
         SCOPED_TRACE(timeout.count());
-        reset();
+        Script& fresh = reset();
+        fresh.families = {P::familyInet6, P::familyInet};
+        fresh.connectSteps = {fails(connectTimedOut)};
         Sockets::SocketConnecter connecter;
         EXPECT_TRUE(connecter.connectToServer("peer.example", 9070, timeout));
-        EXPECT_EQ(count(Fn::connect), 1u);
+        EXPECT_EQ(args(callsTo(Fn::startConnect)), (std::vector<std::int64_t>{0, 1}));
+        const std::vector<std::int64_t> waits = limits(callsTo(Fn::waitConnects));
+        ASSERT_FALSE(waits.empty());
+        for (const std::int64_t limit : waits) {
+            EXPECT_GE(limit, 0);
+            EXPECT_LE(limit, Sockets::Race::attemptDelay.count());
+        }
         EXPECT_EQ(count(Fn::connectWithin), 0u);
+        EXPECT_EQ(openHandles(), 1u);
     }
 }
 
@@ -128,17 +155,19 @@ TEST_F(ConnectTimeoutTest, BothPortFormsReachTheirTcpPortWithinTheTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset();
+        Script& fresh = reset();
+        fresh.connectSteps = {answersAfter(10)};
         Sockets::SocketConnecter connecter;
         EXPECT_EQ(c.connect(connecter), c.connected);
         const std::vector<Lookup> asked = lookups();
         ASSERT_EQ(asked.size(), c.service != nullptr ? 1u : 0u);
         if (c.service != nullptr) {
             EXPECT_EQ(asked[0].service, c.service);
-            const std::vector<Call> attempts = callsTo(Fn::connectWithin);
-            ASSERT_EQ(attempts.size(), 1u);
-            EXPECT_GT(attempts[0].limit, 0);
-            EXPECT_LE(attempts[0].limit, 300);
+            EXPECT_EQ(count(Fn::startConnect), 1u);
+            const std::vector<Call> waits = callsTo(Fn::waitConnects);
+            ASSERT_EQ(waits.size(), 1u);
+            EXPECT_GT(waits[0].limit, 0);
+            EXPECT_LE(waits[0].limit, 300);
         }
     }
 }
@@ -159,14 +188,14 @@ TEST_F(ConnectTimeoutTest, OptionsSetBeforeConnectingAreSetOnEverySocketBeforeIt
 
     ASSERT_TRUE(connecter.connectToServer("peer.example", 9070));
     const std::set<Fn> kept{Fn::socket,         Fn::setNoDelay,   Fn::setReceiveTimeout,
-                            Fn::setSendTimeout, Fn::setKeepAlive, Fn::connect};
+                            Fn::setSendTimeout, Fn::setKeepAlive, Fn::startConnect};
     const Trace made = trace(calls(), kept);
     const std::vector<Call> sockets = callsTo(Fn::socket);
     ASSERT_EQ(sockets.size(), 2u);
     Trace expected;
     for (const Call& created : sockets) {
         for (const Fn fn : {Fn::socket, Fn::setNoDelay, Fn::setReceiveTimeout, Fn::setSendTimeout,
-                            Fn::setKeepAlive, Fn::connect}) {
+                            Fn::setKeepAlive, Fn::startConnect}) {
             expected.emplace_back(fn, created.handle);
         }
     }
@@ -206,7 +235,7 @@ TEST_F(ConnectTimeoutTest, AnOptionTheNewSocketRefusesEndsTheConnectWithItsLine)
     EXPECT_FALSE(connecter.connectToServer("peer.example", 9070, 500ms));
     EXPECT_FALSE(connecter.validState());
     EXPECT_EQ(count(Fn::socket), 1u);
-    EXPECT_EQ(count(Fn::connectWithin), 0u);
+    EXPECT_EQ(count(Fn::connectWithin) + count(Fn::startConnect), 0u);
     EXPECT_EQ(openHandles(), 0u);
     EXPECT_EQ(log.text().substr(logMark), "\n  -- setKeepAlive failed with error: 92");
 }

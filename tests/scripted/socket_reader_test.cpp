@@ -113,6 +113,26 @@ TEST_P(ShortStreams, EverySplit) {
                                  ReceiveModel::buffer(3), s, s, ReceiveModel::buffer(2), s, s, s},
                                 receiver);
                     }
+                    if (receiver.isReader()) {
+                        // A set of one byte is the one-byte form.
+                        compare(stream,
+                                {ReceiveModel::stringEndingAtAnyOf(std::string(1, t), 2),
+                                 ReceiveModel::buffer(1),
+                                 ReceiveModel::stringEndingAtAnyOf(std::string(1, t))},
+                                receiver);
+                    }
+                }
+                if (receiver.isReader() && row.terminators.size() > 1) {
+                    // A message ends at whichever terminator of the set comes first.
+                    const std::string set(row.terminators.begin(), row.terminators.end());
+                    for (const std::size_t bound : {unbounded, std::size_t{0}, std::size_t{1},
+                                                    std::size_t{2}, std::size_t{5}}) {
+                        const Receive s = ReceiveModel::stringEndingAtAnyOf(set, bound);
+                        compare(stream, std::vector<Receive>(row.bytes.size() + 2, s), receiver);
+                        compare(stream,
+                                {s, ReceiveModel::buffer(2), ReceiveModel::string(';'), s, s},
+                                receiver);
+                    }
                 }
             }
         }
@@ -153,6 +173,13 @@ TEST_F(ScriptedDifferential, LongMessagesInRandomPieces) {
             for (const Receiver receiver :
                  {ReceiveModel::socketItself, ReceiveModel::reader(), ReceiveModel::reader(1000)}) {
                 compare(stream, ReceiveModel::strings(5, '\0', bound), receiver);
+                if (receiver.isReader()) {
+                    // Every byte of the third message ends one.
+                    compare(stream,
+                            std::vector<Receive>(
+                                8, ReceiveModel::stringEndingAtAnyOf(std::string("\0c", 2), bound)),
+                            receiver);
+                }
             }
         }
     }

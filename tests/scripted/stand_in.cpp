@@ -44,6 +44,8 @@ struct State {
     std::size_t taken = 0;
     std::set<const P::AddressInfo*> liveLists;
     std::map<const P::SocketAddress*, int> entryOfAddress;
+    // Connects in progress: when each finishes (time_point::max(): never) and with what error.
+    std::map<SocketHandle, std::pair<std::chrono::steady_clock::time_point, int>> connecting;
     int wakesMade = 0;
     std::set<int> openWakes;
     std::set<int> signalledWakes;
@@ -219,9 +221,12 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "createWake",
                                         "signalWake",
                                         "closeWake",
-                                        "acceptOrWake"};
+                                        "acceptOrWake",
+                                        "startConnect",
+                                        "waitConnects",
+                                        "connectOutcome"};
     // clang-format on
-    static_assert(std::size(names) == static_cast<std::size_t>(Fn::acceptOrWake) + 1);
+    static_assert(std::size(names) == static_cast<std::size_t>(Fn::connectOutcome) + 1);
     return out << names[static_cast<std::size_t>(fn)];
 }
 
@@ -242,6 +247,7 @@ Script& reset() {
     s.acceptsAfterShutdown.clear();
     s.releases = 0;
     s.taken = 0;
+    s.connecting.clear();
     s.wakesMade = 0;
     s.openWakes.clear();
     s.signalledWakes.clear();
@@ -467,6 +473,75 @@ int connectWithin(SocketHandle handle, const SocketAddress* address, std::size_t
     return result;
 }
 
+int startConnect(SocketHandle handle, const SocketAddress* address, std::size_t /*length*/) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::startConnect, .handle = handle, .arg = Scripted::entryIndex(s, address)});
+    if (Scripted::unusable(s, handle)) {
+        return Scripted::failWith(Scripted::badHandle);
+    }
+    const std::optional<Scripted::Step> step = Scripted::next(s.script.connectSteps);
+    const auto now = std::chrono::steady_clock::now();
+    if (step && step->result == socketError && step->error == Scripted::connectTimedOut) {
+        s.connecting[handle] = {std::chrono::steady_clock::time_point::max(), 0};
+        return connectInProgress;
+    }
+    if (step && step->result == connectInProgress) {
+        s.connecting[handle] = {now + std::chrono::milliseconds(step->stored), step->error};
+        return connectInProgress;
+    }
+    return step && step->result == socketError ? Scripted::failWith(step->error) : 0;
+}
+
+int waitConnects(const SocketHandle* sockets, std::size_t count, std::int64_t milliseconds) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(
+        s,
+        {.fn = Fn::waitConnects, .arg = static_cast<std::int64_t>(count), .limit = milliseconds});
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = milliseconds < 0 ? std::chrono::steady_clock::time_point::max()
+                                        : now + std::chrono::milliseconds(milliseconds);
+    int first = -1;
+    auto firstAt = std::chrono::steady_clock::time_point::max();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto found = s.connecting.find(sockets[i]);
+        if (found != s.connecting.end() && found->second.first < firstAt) {
+            first = static_cast<int>(i);
+            firstAt = found->second.first;
+        }
+    }
+    if (first >= 0 && firstAt <= until) {
+        lock.unlock();
+        std::this_thread::sleep_until(firstAt);
+        return first;
+    }
+    if (until == std::chrono::steady_clock::time_point::max()) {
+        // Nothing would ever finish: a script that waits for ever is refused, not hung.
+        return Scripted::failWith(Scripted::invalidArgument);
+    }
+    lock.unlock();
+    std::this_thread::sleep_until(until);
+    return Scripted::failWith(Scripted::connectTimedOut);
+}
+
+int connectOutcome(SocketHandle handle) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::connectOutcome, .handle = handle});
+    const auto found = s.connecting.find(handle);
+    if (Scripted::unusable(s, handle) || found == s.connecting.end()) {
+        return Scripted::failWith(Scripted::badHandle);
+    }
+    const int error = found->second.second;
+    s.connecting.erase(found);
+    return error == 0 ? 0 : Scripted::failWith(error);
+}
+
+void setLastError(int error) {
+    Scripted::lastError = error;
+}
+
 int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
@@ -612,7 +687,8 @@ bool isTimeoutError(int error) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::isTimeoutError, .arg = error});
-    return error == Scripted::timedOut;
+    // As the real layer, which counts a connect past its time as timed out too.
+    return error == Scripted::timedOut || error == Scripted::connectTimedOut;
 }
 
 int peerEndpoint(SocketHandle handle, Endpoint* peer) {

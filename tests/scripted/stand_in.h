@@ -28,7 +28,7 @@ inline constexpr int badHandle = 9;  // a call on invalidSocket or on a closed h
 // accept on a listening handle that was shut down; acceptOrWake once its wake is signalled
 inline constexpr int listenerShutDown = 22;
 inline constexpr int descriptorShortage = 24;  // the transient accept error of a fresh script
-inline constexpr int timedOut = 11;            // what isTimeoutError recognises
+inline constexpr int timedOut = 11;            // what isTimeoutError recognises (and 110)
 inline constexpr int connectTimedOut = 110;    // connectWithin past its time
 inline constexpr int invalidArgument = 22;     // a negative time-out
 inline constexpr int notConnected = 107;       // peerEndpoint with no peer scripted
@@ -72,6 +72,9 @@ enum class Fn {
     signalWake,
     closeWake,
     acceptOrWake,
+    startConnect,
+    waitConnects,
+    connectOutcome,
 };
 
 std::ostream& operator<<(std::ostream& out, Fn fn);
@@ -93,7 +96,8 @@ struct Call {
     std::int64_t arg = 0;
     // send: the bytes offered; setKeepAlive: "idle,interval,count" when times were given.
     std::string data{};
-    // connectWithin: the milliseconds it was given (arg: the entry, as for connect).
+    // connectWithin: the milliseconds it was given (arg: the entry, as for connect);
+    // startConnect: arg is the entry; waitConnects: the milliseconds (arg: how many sockets).
     std::int64_t limit = 0;
     // accept, acceptOrWake: the handle it returned (filled in when it returns).
     SocketHandle accepted = invalidSocket;
@@ -137,6 +141,11 @@ inline Step moves(int bytes) {
 inline Step reports(unsigned long count) {
     return {0, 0, count};
 }
+// startConnect: in progress, finishing `milliseconds` after it started, connected (error 0) or
+// failed with error.
+inline Step answersAfter(unsigned long milliseconds, int error = 0) {
+    return {Sockets::Platform::connectInProgress, error, milliseconds};
+}
 
 struct AcceptStep {
     // connection: a new handle; failure: invalidSocket with error; hold: block until
@@ -169,6 +178,10 @@ struct Script {
     // connect and connectWithin take their outcomes from the same list. A connectWithin given no
     // time fails with connectTimedOut at once; one whose step fails with connectTimedOut first
     // sleeps the time it was given, as a connect to a peer that never answers does.
+    // startConnect takes them too: succeeds() connects at once, fails(connectTimedOut) is in
+    // progress for ever (a peer that never answers), another fails(e) fails at once, and
+    // answersAfter(ms, e) finishes after ms. waitConnects sleeps until the first of its sockets
+    // finishes, or for the time it was given and then fails with connectTimedOut.
     std::deque<Step> connectSteps;
     // Beyond its steps a send takes everything offered.
     std::deque<Step> sendSteps;

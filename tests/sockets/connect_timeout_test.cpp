@@ -28,25 +28,7 @@ milliseconds since(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
-// A listener on 127.0.0.1 with a backlog of 0 that never accepts, and the one connection that
-// fills that backlog: further connection requests get no answer.
-class FullBacklog {
-  public:
-    FullBacklog() {
-        if (listening.validState()) {
-            tcpPort = listening.localPort();
-            filler = TestSupport::rawConnect("127.0.0.1", tcpPort);
-        }
-    }
-
-    bool ready() const { return tcpPort != 0 && filler.validState(); }
-    std::uint16_t port() const { return tcpPort; }
-
-  private:
-    Socket listening = TestSupport::rawListen("127.0.0.1", P::familyInet, 0);
-    std::uint16_t tcpPort = 0;
-    Socket filler{Sockets::IP4};
-};
+using Loopback::FullBacklog;
 
 class ConnectTimeout : public ::testing::Test {
   protected:

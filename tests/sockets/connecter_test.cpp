@@ -69,6 +69,10 @@ TEST_F(Connecter, UnresolvableHostLogsTheResolversCodeAndTextAndReadsNotResolved
     EXPECT_FALSE(connecter.connectToServer("no-such-host.invalid", 9070));
     EXPECT_FALSE(connecter.validState());
     EXPECT_EQ(connecter.getLastResult(), Sockets::Socket::notResolved);
+    // Whatever number the resolver left behind, the failure never reads as a time-out.
+    EXPECT_EQ(Sockets::lastError(), Sockets::notResolvedError);
+    EXPECT_FALSE(Sockets::isTimeout(Sockets::lastError()));
+    EXPECT_EQ(Sockets::errorText(Sockets::lastError()), "Host name or service not resolved");
 
     const std::string logged = log.text();
     const std::string first = "\n  -- getaddrinfo failed with error: ";

@@ -39,6 +39,26 @@ inline std::uint16_t unusedTcpPort() {
     return probe.localPort();
 }
 
+// A listener on 127.0.0.1 with a backlog of 0 that never accepts, and the one connection that
+// fills that backlog: further connection requests get no answer.
+class FullBacklog {
+  public:
+    FullBacklog() {
+        if (listening.validState()) {
+            tcpPort = listening.localPort();
+            filler = TestSupport::rawConnect("127.0.0.1", tcpPort);
+        }
+    }
+
+    bool ready() const { return tcpPort != 0 && filler.validState(); }
+    std::uint16_t port() const { return tcpPort; }
+
+  private:
+    Sockets::Socket listening = TestSupport::rawListen("127.0.0.1", P::familyInet, 0);
+    std::uint16_t tcpPort = 0;
+    Sockets::Socket filler{Sockets::IP4};
+};
+
 // Sends all of bytes with raw socket-layer calls.
 inline bool rawSend(const Sockets::Socket& s, const std::string& bytes) {
     size_t done = 0;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -42,14 +43,19 @@ struct PeerStream {
 
 // One call of the receiving end: recvString with its terminator and bound (unbounded: the form
 // without a bound), or recvBuffer of count bytes.
+// A string call with anyOf set ends at any of its bytes (Terminators; a SocketReader's only).
 struct Receive {
     enum Kind { string, buffer } kind = string;
     char terminator = '\0';
     std::size_t count = unbounded;
+    std::string anyOf{};
 };
 
 inline Receive string(char terminator = '\0', std::size_t maxLength = unbounded) {
     return {Receive::string, terminator, maxLength};
+}
+inline Receive stringEndingAtAnyOf(std::string terminators, std::size_t maxLength = unbounded) {
+    return {Receive::string, '\0', maxLength, std::move(terminators)};
 }
 inline Receive buffer(std::size_t bytes) {
     return {Receive::buffer, '\0', bytes};
@@ -66,6 +72,8 @@ struct Outcome {
     std::string data;
     bool complete = true;
     int lastResult = 0;
+    // A SocketReader's lastTerminator() afterwards (-1: none), as an unsigned byte.
+    int ended = -1;
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
@@ -91,15 +99,23 @@ class OneByteReceiver {
         : bytes(std::move(stream)), resetPending(end == End::reset), buffers(bufferResult) {}
 
     std::string recvString(char terminator) { return recvString(terminator, unbounded); }
-
-    // Up to the terminator, the end of the stream or an error; with a bound, the byte after
-    // maxLength bytes of content ends it with the empty string and Socket::tooLong.
     std::string recvString(char terminator, std::size_t maxLength) {
+        return recvString(std::string(1, terminator), maxLength);
+    }
+
+    // Up to a terminator of the set, the end of the stream or an error; with a bound, the byte
+    // after maxLength bytes of content ends it with the empty string and Socket::tooLong.
+    std::string recvString(const std::string& terminators, std::size_t maxLength) {
         std::string str;
+        ended = -1;
         for (;;) {
             char byte = 0;
             lastResult = recvOne(byte);
-            if (lastResult == 0 || lastResult == Sockets::socketError || byte == terminator) {
+            if (lastResult == 0 || lastResult == Sockets::socketError) {
+                return str;
+            }
+            if (terminators.find(byte) != std::string::npos) {
+                ended = static_cast<unsigned char>(byte);
                 return str;
             }
             str += byte;
@@ -111,6 +127,7 @@ class OneByteReceiver {
     }
 
     bool recvBuffer(std::size_t count, char* buffer) {
+        ended = -1;
         int result = 1;
         for (std::size_t done = 0; done < count && result == 1; ++done) {
             result = recvOne(buffer[done]);
@@ -122,6 +139,7 @@ class OneByteReceiver {
     }
 
     int getLastResult() const { return lastResult; }
+    int lastEnded() const { return ended; }
 
     // How many bytes are left in the stream.
     std::size_t remaining() const { return bytes.size() - at; }
@@ -154,7 +172,34 @@ class OneByteReceiver {
     bool resetPending;
     BufferResult buffers;
     int lastResult = 0;
+    int ended = -1;
 };
+
+// The terminator that ended the last string, for the receivers that tell it: the model (which
+// a Socket is compared with only where it tells none) and a SocketReader.
+inline int endedBy(const OneByteReceiver& model) {
+    return model.lastEnded();
+}
+inline int endedBy(const Sockets::SocketReader& reader) {
+    const std::optional<char> ended = reader.lastTerminator();
+    return ended ? static_cast<unsigned char>(*ended) : -1;
+}
+inline int endedBy(const Sockets::Socket& /*socket*/) {
+    return -1;
+}
+
+// A string receive with a set of terminators: a Socket has only the one-byte form.
+inline std::string recvStringOf(OneByteReceiver& model, const Receive& call) {
+    return model.recvString(call.anyOf, call.count);
+}
+inline std::string recvStringOf(Sockets::SocketReader& reader, const Receive& call) {
+    const Sockets::Terminators terminators(call.anyOf);
+    return call.count == unbounded ? reader.recvString(terminators)
+                                   : reader.recvString(terminators, call.count);
+}
+inline std::string recvStringOf(Sockets::Socket& /*socket*/, const Receive& /*call*/) {
+    return "(a Socket has no receive with a set of terminators)";
+}
 
 // Makes the calls on receiver (a OneByteReceiver, Socket or SocketReader) in order; afterEach()
 // runs after each.
@@ -164,7 +209,9 @@ std::vector<Outcome> makeCalls(R& receiver, const std::vector<Receive>& calls,
     std::vector<Outcome> outcomes;
     for (const Receive& call : calls) {
         Outcome outcome;
-        if (call.kind == Receive::string) {
+        if (call.kind == Receive::string && !call.anyOf.empty()) {
+            outcome.data = recvStringOf(receiver, call);
+        } else if (call.kind == Receive::string) {
             outcome.data = call.count == unbounded
                                ? receiver.recvString(call.terminator)
                                : receiver.recvString(call.terminator, call.count);
@@ -173,6 +220,7 @@ std::vector<Outcome> makeCalls(R& receiver, const std::vector<Receive>& calls,
             outcome.complete = receiver.recvBuffer(call.count, outcome.data.data());
         }
         outcome.lastResult = receiver.getLastResult();
+        outcome.ended = endedBy(receiver);
         outcomes.push_back(std::move(outcome));
         afterEach();
     }
@@ -199,6 +247,12 @@ inline Transcript expected(const PeerStream& stream, const std::vector<Receive>&
                           receiver.isReader() ? BufferResult::recorded : BufferResult::kept);
     Transcript run;
     run.outcomes = makeCalls(model, calls, [&] { run.left.push_back(model.remaining()); });
+    if (!receiver.isReader()) {
+        // A Socket does not tell which terminator ended a string.
+        for (Outcome& outcome : run.outcomes) {
+            outcome.ended = -1;
+        }
+    }
     run.rest = model.drain();
     return run;
 }
@@ -255,14 +309,16 @@ inline std::string visible(std::string_view bytes) {
 
 inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
     return out << visible(outcome.data) << (outcome.complete ? "" : " incomplete") << " result "
-               << outcome.lastResult;
+               << outcome.lastResult << " ended by " << outcome.ended;
 }
 
 inline std::ostream& operator<<(std::ostream& out, const Receive& call) {
     if (call.kind == Receive::buffer) {
         return out << "recvBuffer(" << call.count << ")";
     }
-    out << "recvString(" << visible(std::string_view(&call.terminator, 1));
+    out << "recvString("
+        << visible(call.anyOf.empty() ? std::string_view(&call.terminator, 1)
+                                      : std::string_view(call.anyOf));
     if (call.count != unbounded) {
         out << ", " << call.count;
     }
