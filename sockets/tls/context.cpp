@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <system_error>
 
@@ -71,6 +73,25 @@ bool eachCertificate(const std::string& text, Use use) {
     return count > 0;
 }
 
+// The server's choice among the client's ALPN protocols: the first of the server's own that the
+// client offered. A client that offered only others is refused.
+int selectAlpnProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
+                       const unsigned char* offered, unsigned int offeredLength, void* state) {
+    const std::string& ours = static_cast<const TlsDetail::ContextState*>(state)->alpnProtocols;
+    unsigned char* chosen = nullptr;
+    unsigned char chosenLength = 0;
+    if (offeredLength > 0 &&
+        SSL_select_next_proto(&chosen, &chosenLength,
+                              reinterpret_cast<const unsigned char*>(ours.data()),
+                              static_cast<unsigned int>(ours.size()), offered,
+                              offeredLength) == OPENSSL_NPN_NEGOTIATED) {
+        *out = chosen;
+        *outLength = chosenLength;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
 }  // namespace
 
 TlsContext::TlsContext(bool client) : shared(std::make_shared<TlsDetail::ContextState>()) {
@@ -85,6 +106,10 @@ TlsContext::TlsContext(bool client) : shared(std::make_shared<TlsDetail::Context
     // sendSome sends what one record holds; a send retried after a time-out may come from
     // another place in the caller's buffer.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_cipher_list(context, defaultTls12Ciphers) != 1) {
+        failed("setting the TLS 1.2 cipher suites");
+        return;
+    }
     if (!client) {
         // No session tickets: nothing resumes sessions, and tickets that a client never reads
         // would make its close reset the connection under the server's last receive.
@@ -100,8 +125,9 @@ std::string TlsContext::errorText() const {
     return shared->error;
 }
 
-bool TlsContext::failed(const std::string& step) {
-    const std::string reason = TlsDetail::queuedErrorText("failed", X509_V_OK);
+bool TlsContext::failed(const std::string& step, const std::string& given) {
+    const std::string reason =
+        given.empty() ? TlsDetail::queuedErrorText("failed", X509_V_OK) : given;
     if (shared->error.empty()) {
         shared->error = step + ": " + reason;
     }
@@ -151,6 +177,47 @@ bool TlsContext::useCertificatePem(const std::string& chainPem, const std::strin
     }
     if (SSL_CTX_check_private_key(context) != 1) {
         return failed("matching the private key to the certificate");
+    }
+    return true;
+}
+
+bool TlsContext::setTls12Ciphers(const std::string& cipherList) {
+    if (!valid()) {
+        return false;
+    }
+    if (SSL_CTX_set_cipher_list(shared->context, cipherList.c_str()) != 1) {
+        return failed("setting the TLS 1.2 cipher suites " + cipherList);
+    }
+    return true;
+}
+
+bool TlsContext::setAlpnProtocols(const std::vector<std::string>& protocols) {
+    if (!valid()) {
+        return false;
+    }
+    std::string wire;
+    for (const std::string& protocol : protocols) {
+        if (protocol.empty() || protocol.size() > 255) {
+            return failed("setting the ALPN protocols",
+                          "a protocol name must be 1 to 255 bytes long");
+        }
+        wire += static_cast<char>(protocol.size());
+        wire += protocol;
+    }
+    SSL_CTX* context = shared->context;
+    if (shared->client) {
+        // 0 is success here.
+        if (SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(wire.data()),
+                                    static_cast<unsigned int>(wire.size())) != 0) {
+            return failed("setting the ALPN protocols");
+        }
+        return true;
+    }
+    shared->alpnProtocols = wire;
+    if (wire.empty()) {
+        SSL_CTX_set_alpn_select_cb(context, nullptr, nullptr);
+    } else {
+        SSL_CTX_set_alpn_select_cb(context, selectAlpnProtocol, shared.get());
     }
     return true;
 }

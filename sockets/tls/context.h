@@ -5,8 +5,10 @@
 
 #include "logging/requires_cxx20.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Sockets {
 
@@ -36,14 +38,32 @@ class TlsContext {
     /// The same from PEM text in memory.
     bool useCertificatePem(const std::string& chainPem, const std::string& keyPem);
 
+    /// The cipher suites that TLS 1.2 offers and accepts by default: only forward-secret AEAD
+    /// suites, ECDHE with AES-GCM or ChaCha20-Poly1305.
+    static constexpr const char* defaultTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+    /// Replaces the TLS 1.2 cipher suites with an OpenSSL cipher list, for example
+    /// "DEFAULT" to let in peers that speak only CBC or static-RSA suites (which have no forward
+    /// secrecy or are open to padding attacks). TLS 1.3's suites, all AEAD, stay as they are. A
+    /// list that names no suite fails the step.
+    bool setTls12Ciphers(const std::string& cipherList);
+
+    /// ALPN. On a client context, the protocols offered in every handshake ("h2", "http/1.1");
+    /// on a server context, the protocols it speaks, the one it likes best first: it picks the
+    /// first of them that the client offered, and refuses a client that offered only others (the
+    /// handshake fails with "no application protocol"). A client that offers none is served
+    /// without one. Each name is 1 to 255 bytes; an empty list takes no part in ALPN.
+    /// TlsSocket::alpnProtocol() reads the one agreed on.
+    bool setAlpnProtocols(const std::vector<std::string>& protocols);
+
     /// The shared state, for the library's connections.
     const std::shared_ptr<TlsDetail::ContextState>& state() const { return shared; }
 
   protected:
     /// A context for the client side (true) or the server side.
     explicit TlsContext(bool client);
-    /// Records a failed step, logs its line and returns false.
-    bool failed(const std::string& step);
+    /// Records a failed step, logs its line and returns false. The reason is the TLS library's
+    /// unless one is given.
+    bool failed(const std::string& step, const std::string& reason = {});
     /// Trusts the CA certificates of a PEM file to verify the peer's certificate.
     bool trustFile(const std::string& path);
     /// Trusts the CA certificates of a directory of PEM files with hashed names (as made by

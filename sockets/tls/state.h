@@ -19,6 +19,9 @@ struct ContextState {
     bool client = false;
     bool skipVerification = false;
     std::string error;
+    /// A server's ALPN protocols in order of preference, in the wire's form (each name after its
+    /// length byte); empty when it takes part in no ALPN.
+    std::string alpnProtocols;
 };
 
 // The reason of the TLS library's oldest queued error, emptying the queue; fallback when none is

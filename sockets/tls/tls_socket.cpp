@@ -273,6 +273,17 @@ std::string TlsSocket::protocolVersion() const {
     return SSL_get_version(connection->ssl);
 }
 
+std::string TlsSocket::alpnProtocol() const {
+    if (!connection || !connection->established) {
+        return {};
+    }
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(connection->ssl, &name, &length);
+    return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length)
+                           : std::string();
+}
+
 bool TlsSocket::sendBuffer(std::size_t bytes, const char* data) {
     std::size_t done = 0;
     while (done < bytes) {

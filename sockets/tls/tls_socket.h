@@ -95,6 +95,8 @@ class TlsSocket {
     std::string tlsErrorText() const;
     /// The protocol agreed on: "TLSv1.3", "TLSv1.2"; empty before a handshake.
     std::string protocolVersion() const;
+    /// The ALPN protocol agreed on ("h2"); empty when none was (or before a handshake).
+    std::string alpnProtocol() const;
 
     /// As Socket::sendBuffer, on the decrypted stream.
     bool sendBuffer(std::size_t bytes, const char* data);
