@@ -111,9 +111,17 @@ TlsContext::TlsContext(bool client) : shared(std::make_shared<TlsDetail::Context
         return;
     }
     if (!client) {
-        // No session tickets: nothing resumes sessions, and tickets that a client never reads
-        // would make its close reset the connection under the server's last receive.
+        // TLS 1.3 tickets go out in front of the connection's first write (see sendSome), never
+        // right after the handshake: a client that only sends would leave them unread, and
+        // closing a socket with unread data resets the connection, which throws away what the
+        // client sent last if the server has not taken it yet.
         SSL_CTX_set_num_tickets(context, 0);
+        SSL_CTX_sess_set_cache_size(context,
+                                    static_cast<long>(TlsServerContext::defaultSessionCacheSize));
+        // Sessions of this context only; also required to resume when client certificates are
+        // verified.
+        static constexpr unsigned char sessionContext[] = "Sockets";
+        SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1);
     }
 }
 
@@ -322,6 +330,22 @@ bool TlsServerContext::requireClientCertificates(const std::string& caFile) {
     }
     ERR_clear_error();
     requirePeerCertificate();
+    return true;
+}
+
+bool TlsServerContext::setSessionCacheSize(std::size_t sessions) {
+    if (!valid()) {
+        return false;
+    }
+    SSL_CTX* context = state()->context;
+    if (sessions == 0) {
+        // A size of 0 would mean no bound to the TLS library.
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+        return true;
+    }
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(context,
+                                static_cast<long>(std::min<std::size_t>(sessions, LONG_MAX)));
     return true;
 }
 

@@ -101,7 +101,9 @@ class TlsClientContext : public TlsContext {
 };
 
 /// The server side's context: the server's certificate chain and key, and, when asked for, the
-/// CA certificates that a client's certificate must be signed by.
+/// CA certificates that a client's certificate must be signed by. The tickets and sessions it
+/// issues resume only with the same context (or a copy of it): a new one, made from the same
+/// files, gives every client a full handshake.
 class TlsServerContext : public TlsContext {
   public:
     /// The certificate chain and private key from PEM files.
@@ -114,6 +116,13 @@ class TlsServerContext : public TlsContext {
     bool requireClientCertificates(const std::string& caFile);
     /// The same with the CA certificates as PEM text.
     bool requireClientCertificatesPem(const std::string& caPem);
+
+    /// Clients resume their sessions with a short handshake by default: TLS 1.3 tickets and
+    /// TLS 1.2 tickets, for which the server keeps nothing, and TLS 1.2 session IDs, which it
+    /// keeps in a cache of at most this many sessions, the oldest dropped first.
+    static constexpr std::size_t defaultSessionCacheSize = 1024;
+    /// Bounds the cache of TLS 1.2 sessions instead; 0 keeps none (tickets still resume).
+    bool setSessionCacheSize(std::size_t sessions);
 
   private:
     TlsServerContext();

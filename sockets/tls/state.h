@@ -24,6 +24,16 @@ struct ContextState {
     std::string alpnProtocols;
 };
 
+// A session a client keeps to resume it: one reference to the TLS library's session.
+struct Session {
+    explicit Session(SSL_SESSION* held) : session(held) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { SSL_SESSION_free(session); }
+
+    SSL_SESSION* session;
+};
+
 // The reason of the TLS library's oldest queued error, emptying the queue; fallback when none is
 // queued. A failed certificate verification gives its cause too: "certificate verify failed:
 // hostname mismatch".

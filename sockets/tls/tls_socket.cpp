@@ -142,7 +142,11 @@ bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) 
         return false;
     }
     SSL_set_accept_state(c.ssl);
-    return handshake(deadline);
+    if (!handshake(deadline)) {
+        return false;
+    }
+    c.ticketOwed = SSL_version(c.ssl) == TLS1_3_VERSION;
+    return true;
 }
 
 bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
@@ -273,6 +277,10 @@ std::string TlsSocket::protocolVersion() const {
     return SSL_get_version(connection->ssl);
 }
 
+bool TlsSocket::sessionResumed() const {
+    return connection && connection->established && SSL_session_reused(connection->ssl) == 1;
+}
+
 std::string TlsSocket::alpnProtocol() const {
     if (!connection || !connection->established) {
         return {};
@@ -317,6 +325,12 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
         return 0;
     }
     prepare(c);
+    if (c.ticketOwed) {
+        // The ticket goes out with this write, ahead of its data: a client reads it as it reads
+        // the data, and one that reads nothing is sent none.
+        c.ticketOwed = false;
+        SSL_new_session_ticket(c.ssl);
+    }
     const int sent = SSL_write(c.ssl, data, clampedCount(bytes));
     if (sent > 0) {
         return sent;
