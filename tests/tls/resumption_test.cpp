@@ -65,6 +65,7 @@ struct Case {
     bool otherPort;          // the second goes to another listener with the same context
     bool newServerContext;   // the second finds the port served with a context made anew
     bool resumed;
+    bool clientCertificate = false;  // the server requires one, the client presents it
 };
 
 class TlsResumption : public testing::TestWithParam<Case> {};
@@ -73,12 +74,18 @@ TEST_P(TlsResumption, ResumesOnlyAtTheSameHostPortAndServerContext) {
     const Case& c = GetParam();
     TestSupport::LogCapture log;
     std::atomic<int> serverResumed{0};
-    const TlsServerContext server = TlsSupport::serverContext();
+    const TestCertificates::Set& set = TestCertificates::certificates();
+    TlsServerContext server = TlsSupport::serverContext();
+    TlsClientContext client = clientFor(c.version);
+    if (c.clientCertificate) {
+        ASSERT_TRUE(server.requireClientCertificatesPem(set.root.certificate));
+        ASSERT_TRUE(client.useCertificatePem(set.client.certificate, set.client.key));
+    }
     auto first = std::make_unique<TlsListener>(0, Sockets::IP4, server);
     ASSERT_TRUE(first->start(CountingEcho{&serverResumed}));
     const std::uint32_t firstPort = portOf(*first);
 
-    TlsConnecter connecter(clientFor(c.version));
+    TlsConnecter connecter(client);
     ASSERT_TRUE(connecter.connectToServer("localhost", firstPort)) << connecter.tlsErrorText();
     EXPECT_FALSE(connecter.sessionResumed());
     ASSERT_TRUE(exchange(connecter, "first"));
@@ -117,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tls12_ticket_same_place", Version::tls12Ticket, "localhost", false, false, true},
         Case{"tls12_session_id_same_place", Version::tls12SessionId, "localhost", false, false,
              true},
+        Case{"tls13_client_certificate", Version::tls13, "localhost", false, false, true, true},
+        Case{"tls12_session_id_client_certificate", Version::tls12SessionId, "localhost", false,
+             false, true, true},
         Case{"tls13_other_host", Version::tls13, "127.0.0.1", false, false, false},
         Case{"tls12_other_host", Version::tls12Ticket, "127.0.0.1", false, false, false},
         Case{"tls13_other_port", Version::tls13, "localhost", true, false, false},
