@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <system_error>
@@ -77,14 +78,13 @@ bool eachCertificate(const std::string& text, Use use) {
 // client offered. A client that offered only others is refused.
 int selectAlpnProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
                        const unsigned char* offered, unsigned int offeredLength, void* state) {
-    const std::string& ours = static_cast<const TlsDetail::ContextState*>(state)->alpnProtocols;
+    const std::vector<unsigned char>& ours =
+        static_cast<const TlsDetail::ContextState*>(state)->alpnProtocols;
     unsigned char* chosen = nullptr;
     unsigned char chosenLength = 0;
-    if (offeredLength > 0 &&
-        SSL_select_next_proto(&chosen, &chosenLength,
-                              reinterpret_cast<const unsigned char*>(ours.data()),
-                              static_cast<unsigned int>(ours.size()), offered,
-                              offeredLength) == OPENSSL_NPN_NEGOTIATED) {
+    if (offeredLength > 0 && SSL_select_next_proto(&chosen, &chosenLength, ours.data(),
+                                                   static_cast<unsigned int>(ours.size()), offered,
+                                                   offeredLength) == OPENSSL_NPN_NEGOTIATED) {
         *out = chosen;
         *outLength = chosenLength;
         return SSL_TLSEXT_ERR_OK;
@@ -120,8 +120,10 @@ TlsContext::TlsContext(bool client) : shared(std::make_shared<TlsDetail::Context
                                     static_cast<long>(TlsServerContext::defaultSessionCacheSize));
         // Sessions of this context only; also required to resume when client certificates are
         // verified.
-        static constexpr unsigned char sessionContext[] = "Sockets";
-        SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1);
+        static constexpr std::array<unsigned char, 7> sessionContext{'S', 'o', 'c', 'k',
+                                                                     'e', 't', 's'};
+        SSL_CTX_set_session_id_context(context, sessionContext.data(),
+                                       static_cast<unsigned int>(sessionContext.size()));
     }
 }
 
@@ -203,20 +205,20 @@ bool TlsContext::setAlpnProtocols(const std::vector<std::string>& protocols) {
     if (!valid()) {
         return false;
     }
-    std::string wire;
+    std::vector<unsigned char> wire;
     for (const std::string& protocol : protocols) {
         if (protocol.empty() || protocol.size() > 255) {
             return failed("setting the ALPN protocols",
                           "a protocol name must be 1 to 255 bytes long");
         }
-        wire += static_cast<char>(protocol.size());
-        wire += protocol;
+        wire.push_back(static_cast<unsigned char>(protocol.size()));
+        wire.insert(wire.end(), protocol.begin(), protocol.end());
     }
     SSL_CTX* context = shared->context;
     if (shared->client) {
         // 0 is success here.
-        if (SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(wire.data()),
-                                    static_cast<unsigned int>(wire.size())) != 0) {
+        if (SSL_CTX_set_alpn_protos(context, wire.data(), static_cast<unsigned int>(wire.size())) !=
+            0) {
             return failed("setting the ALPN protocols");
         }
         return true;

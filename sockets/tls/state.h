@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <vector>
 
 namespace Sockets::TlsDetail {
 
@@ -21,7 +22,7 @@ struct ContextState {
     std::string error;
     /// A server's ALPN protocols in order of preference, in the wire's form (each name after its
     /// length byte); empty when it takes part in no ALPN.
-    std::string alpnProtocols;
+    std::vector<unsigned char> alpnProtocols;
 };
 
 // A session a client keeps to resume it: one reference to the TLS library's session.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <span>
 
 #include "logging/logger.h"
 #include "sockets/string_receive.h"
@@ -288,8 +289,8 @@ std::string TlsSocket::alpnProtocol() const {
     const unsigned char* name = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(connection->ssl, &name, &length);
-    return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length)
-                           : std::string();
+    const std::span<const unsigned char> agreed(name, name != nullptr ? length : 0);
+    return {agreed.begin(), agreed.end()};
 }
 
 bool TlsSocket::sendBuffer(std::size_t bytes, const char* data) {
