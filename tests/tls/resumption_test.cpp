@@ -137,6 +137,35 @@ INSTANTIATE_TEST_SUITE_P(
              true, false}),
     [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
+// A connection that fails (here the server cuts it without its close-notify) ends the session
+// it resumed: the next connect to the same place makes a full handshake.
+TEST(TlsResumption, AFailedConnectionEndsItsSession) {
+    TestSupport::LogCapture log;
+    TlsListener listener(0, Sockets::IP4, TlsSupport::serverContext());
+    ASSERT_TRUE(listener.start([](Sockets::TlsSocket&& tls) {
+        for (;;) {
+            const std::string text = tls.recvString('\0', 1024);
+            if (tls.getLastResult() != 1 || text == "cut") {
+                tls.close();
+                return;
+            }
+            tls.sendString(text, '\0');
+        }
+    }));
+    TlsConnecter connecter(TlsSupport::clientContext());
+    ASSERT_TRUE(connecter.connectToServer("localhost", portOf(listener)));
+    ASSERT_TRUE(exchange(connecter, "keep"));
+    ASSERT_TRUE(connecter.connectToServer("localhost", portOf(listener)));
+    ASSERT_TRUE(connecter.sessionResumed());
+    ASSERT_TRUE(connecter.sendString("cut", '\0'));
+    EXPECT_EQ(connecter.recvString('\0'), "");
+    EXPECT_EQ(connecter.getLastResult(), Sockets::TlsSocket::truncated);
+
+    ASSERT_TRUE(connecter.connectToServer("localhost", portOf(listener)));
+    EXPECT_FALSE(connecter.sessionResumed());
+    EXPECT_TRUE(exchange(connecter, "anew"));
+}
+
 // A client that sends and closes without reading a byte: everything it sent arrives, then its
 // close-notify and the socket's orderly end, with no reset that would cut what the server has
 // not taken yet. The payload is more than the server's receive queue takes while it waits, so
