@@ -123,7 +123,10 @@ def tls(results, machine, out):
     rates.update(load(os.path.join(results, "tls_strings.json"))[0])
     # Each case: its label, the library's benchmark and its peer's.
     cases = [("bulk transfer\n(SSL_read loop)", "tls_bulk/library", "tls_bulk/raw_ssl"),
-             ("handshakes\n(SSL_accept loop)", "tls_handshakes/library", "tls_handshakes/raw_ssl")]
+             ("handshakes\n(SSL_accept loop)", "tls_handshakes/library/13",
+              "tls_handshakes/raw_ssl/13"),
+             ("resumed handshakes\n(SSL_set_session loop)", "tls_resumed_handshakes/library/13",
+              "tls_resumed_handshakes/raw_ssl/13")]
     cases += [(f"{label} strings\n(asio read_until)", f"TlsReader/bytes:{size}",
                f"AsioReadUntil/bytes:{size}")
               for label, size in (("14 B", 14), ("1 KiB", 1024), ("64 KiB", 65536))]

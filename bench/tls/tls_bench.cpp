@@ -2,7 +2,8 @@
 // contexts (so the same protocol version and cipher): bulk transfer in bytes per second
 // (TlsSocket::sendBuffer and recvBuffer against SSL_write and SSL_read loops), and handshakes per
 // second, each over a fresh TCP connection (TlsConnecter-style handshakes against SSL_connect and
-// SSL_accept).
+// SSL_accept), full ones and ones that resume the session of an earlier connection (a
+// TlsConnecter's next connect against SSL_set_session and SSL_connect).
 //
 //   sockets_tls_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -113,7 +114,7 @@ void libraryHandshakes(benchmark::State& state) {
             return Sockets::TlsSocket::handshakeAsServer(std::move(plain.server), serverContext());
         });
         Sockets::TlsSocket client = Sockets::TlsSocket::handshakeAsClient(
-            std::move(plain.client), clientContext(), "localhost");
+            std::move(plain.client), clientContext(state.range(0)), "localhost");
         Sockets::TlsSocket server = serverSide.get();
         if (!client.validState() || !server.validState()) {
             state.SkipWithError(client.tlsErrorText().c_str());
@@ -128,7 +129,7 @@ void rawHandshakes(benchmark::State& state) {
     Loopback loopback;
     for (auto _ : state) {
         PlainPair plain = loopback.pair();
-        RawSsl client(clientContext(), plain.client.getHandle());
+        RawSsl client(clientContext(state.range(0)), plain.client.getHandle());
         RawSsl server(serverContext(), plain.server.getHandle());
         auto accepted = std::async(std::launch::async, [&] { return SSL_accept(server.ssl) == 1; });
         const bool connected = rawClientHandshake(client);
@@ -142,10 +143,101 @@ void rawHandshakes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Resumed handshakes: a TlsConnecter connects again and again to the same place, with the session
+// of its first connection, whose ticket came with the server's first data.
+void libraryResumedHandshakes(benchmark::State& state) {
+    Sockets::SocketSystem system;
+    Loopback loopback;
+    Sockets::TlsConnecter connecter(clientContext(state.range(0)));
+    const Sockets::TcpPort port{loopback.port()};
+    // One connection's handshake; its server side, to write on or to end with the iteration.
+    auto connect = [&](bool& resumed) {
+        auto serverSide = std::async(std::launch::async, [&] {
+            return Sockets::TlsSocket::handshakeAsServer(loopback.accept(), serverContext());
+        });
+        const bool connected = connecter.connectToServer("127.0.0.1", port);
+        Sockets::TlsSocket server = serverSide.get();
+        resumed = connected && server.validState() && connecter.sessionResumed();
+        return server;
+    };
+    bool resumed = false;
+    {
+        Sockets::TlsSocket first = connect(resumed);
+        if (!first.sendString("t", '\0') || connecter.recvString('\0') != "t") {
+            state.SkipWithError("the first connection failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        const Sockets::TlsSocket server = connect(resumed);
+        if (!resumed) {
+            state.SkipWithError("not resumed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(connecter.protocolVersion());
+}
+
+void rawResumedHandshakes(benchmark::State& state) {
+    Sockets::SocketSystem system;
+    Loopback loopback;
+    SSL_SESSION* session = nullptr;
+    {
+        // The first connection: a full handshake, then a ticket with the server's first byte.
+        PlainPair plain = loopback.pair();
+        RawSsl client(clientContext(state.range(0)), plain.client.getHandle());
+        RawSsl server(serverContext(), plain.server.getHandle());
+        auto accepted = std::async(std::launch::async, [&] {
+            // TLS 1.2 brought its session in the handshake.
+            return SSL_accept(server.ssl) == 1 &&
+                   (SSL_version(server.ssl) != TLS1_3_VERSION ||
+                    SSL_new_session_ticket(server.ssl) == 1) &&
+                   SSL_write(server.ssl, "t", 1) == 1;
+        });
+        char byte = 0;
+        const bool connected = rawClientHandshake(client);
+        if (!accepted.get() || !connected || SSL_read(client.ssl, &byte, 1) != 1) {
+            state.SkipWithError("the first connection failed");
+            return;
+        }
+        session = SSL_get1_session(client.ssl);
+        SSL_shutdown(client.ssl);
+        SSL_shutdown(server.ssl);
+    }
+    for (auto _ : state) {
+        PlainPair plain = loopback.pair();
+        RawSsl client(clientContext(state.range(0)), plain.client.getHandle());
+        RawSsl server(serverContext(), plain.server.getHandle());
+        SSL_set_session(client.ssl, session);
+        auto accepted = std::async(std::launch::async, [&] { return SSL_accept(server.ssl) == 1; });
+        const bool connected = rawClientHandshake(client);
+        if (!accepted.get() || !connected || SSL_session_reused(client.ssl) != 1) {
+            state.SkipWithError("not resumed");
+            break;
+        }
+        SSL_shutdown(client.ssl);
+        SSL_shutdown(server.ssl);
+    }
+    SSL_SESSION_free(session);
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(libraryBulk)->Name("tls_bulk/library")->UseRealTime();
 BENCHMARK(rawBulk)->Name("tls_bulk/raw_ssl")->UseRealTime();
-BENCHMARK(libraryHandshakes)->Name("tls_handshakes/library")->UseRealTime();
-BENCHMARK(rawHandshakes)->Name("tls_handshakes/raw_ssl")->UseRealTime();
+// The handshakes' argument is the protocol version: 13 for TLS 1.3, 12 for TLS 1.2.
+BENCHMARK(libraryHandshakes)->Name("tls_handshakes/library")->Arg(13)->Arg(12)->UseRealTime();
+BENCHMARK(rawHandshakes)->Name("tls_handshakes/raw_ssl")->Arg(13)->Arg(12)->UseRealTime();
+BENCHMARK(libraryResumedHandshakes)
+    ->Name("tls_resumed_handshakes/library")
+    ->Arg(13)
+    ->Arg(12)
+    ->UseRealTime();
+BENCHMARK(rawResumedHandshakes)
+    ->Name("tls_resumed_handshakes/raw_ssl")
+    ->Arg(13)
+    ->Arg(12)
+    ->UseRealTime();
 
 }  // namespace
 

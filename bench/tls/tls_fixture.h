@@ -2,10 +2,13 @@
 
 // What the TLS benchmarks share: one pair of contexts made from the test certificates, loopback
 // connections, and OpenSSL's own connection over a descriptor with those contexts (so the same
-// protocol version and cipher as the library's).
+// protocol version and cipher as the library's). Both contexts key their handshakes with X25519,
+// whatever the system's configuration puts first (a P-384 key share costs about 1 ms on each side
+// and would hide all else a handshake does); P-256 stays for TLS 1.2's ECDSA certificate.
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 
 #include "sockets/sockets.h"
@@ -16,18 +19,37 @@
 
 namespace TlsBench {
 
+template <typename Context>
+Context keyedWithX25519(Context context) {
+    SSL_CTX_set1_groups_list(context.state()->context, "X25519:P-256");
+    return context;
+}
+
 inline const Sockets::TlsServerContext& serverContext() {
     static const Sockets::TlsServerContext context = [] {
         const TestCertificates::Pem& pem = TestCertificates::certificates().server;
-        return Sockets::TlsServerContext::fromPem(pem.certificate, pem.key);
+        return keyedWithX25519(Sockets::TlsServerContext::fromPem(pem.certificate, pem.key));
     }();
     return context;
 }
 
 inline const Sockets::TlsClientContext& clientContext() {
     static const Sockets::TlsClientContext context =
-        Sockets::TlsClientContext::trustingCaPem(TestCertificates::certificates().root.certificate);
+        keyedWithX25519(Sockets::TlsClientContext::trustingCaPem(
+            TestCertificates::certificates().root.certificate));
     return context;
+}
+
+// The client context for a benchmark's argument: 12 speaks TLS 1.2 at most, 13 TLS 1.3.
+inline const Sockets::TlsClientContext& clientContext(std::int64_t version) {
+    static const Sockets::TlsClientContext tls12 = [] {
+        Sockets::TlsClientContext context =
+            keyedWithX25519(Sockets::TlsClientContext::trustingCaPem(
+                TestCertificates::certificates().root.certificate));
+        SSL_CTX_set_max_proto_version(context.state()->context, TLS1_2_VERSION);
+        return context;
+    }();
+    return version == 12 ? tls12 : clientContext();
 }
 
 // Both ends of one plain loopback connection.
@@ -48,6 +70,10 @@ class Loopback {
         made.server = listener.accept();
         return made;
     }
+    // The listening port, and the next connection made to it, for clients that connect by
+    // themselves.
+    std::uint16_t port() const { return listener.localPort(); }
+    Sockets::Socket accept() { return listener.accept(); }
 
   private:
     Sockets::SocketListener listener{0, Sockets::IP4};

@@ -30,6 +30,8 @@ struct Connection {
     /// A fatal failure: the TLS library forbids a close-notify afterwards.
     bool broken = false;
     bool closeNotifySent = false;
+    /// A TLS 1.3 server's session ticket, sent in front of its first write (see sendSome).
+    bool ticketOwed = false;
     int lastResult = 0;
     std::string error;
     /// What the adapter saw on the socket: its end, and the last failure's error number.

@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <memory>
 #include <system_error>
 
@@ -71,6 +74,24 @@ bool eachCertificate(const std::string& text, Use use) {
     return count > 0;
 }
 
+// The server's choice among the client's ALPN protocols: the first of the server's own that the
+// client offered. A client that offered only others is refused.
+int selectAlpnProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
+                       const unsigned char* offered, unsigned int offeredLength, void* state) {
+    const std::vector<unsigned char>& ours =
+        static_cast<const TlsDetail::ContextState*>(state)->alpnProtocols;
+    unsigned char* chosen = nullptr;
+    unsigned char chosenLength = 0;
+    if (offeredLength > 0 && SSL_select_next_proto(&chosen, &chosenLength, ours.data(),
+                                                   static_cast<unsigned int>(ours.size()), offered,
+                                                   offeredLength) == OPENSSL_NPN_NEGOTIATED) {
+        *out = chosen;
+        *outLength = chosenLength;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
 }  // namespace
 
 TlsContext::TlsContext(bool client) : shared(std::make_shared<TlsDetail::ContextState>()) {
@@ -85,10 +106,24 @@ TlsContext::TlsContext(bool client) : shared(std::make_shared<TlsDetail::Context
     // sendSome sends what one record holds; a send retried after a time-out may come from
     // another place in the caller's buffer.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_cipher_list(context, defaultTls12Ciphers) != 1) {
+        failed("setting the TLS 1.2 cipher suites");
+        return;
+    }
     if (!client) {
-        // No session tickets: nothing resumes sessions, and tickets that a client never reads
-        // would make its close reset the connection under the server's last receive.
+        // TLS 1.3 tickets go out in front of the connection's first write (see sendSome), never
+        // right after the handshake: a client that only sends would leave them unread, and
+        // closing a socket with unread data resets the connection, which throws away what the
+        // client sent last if the server has not taken it yet.
         SSL_CTX_set_num_tickets(context, 0);
+        SSL_CTX_sess_set_cache_size(context,
+                                    static_cast<long>(TlsServerContext::defaultSessionCacheSize));
+        // Sessions of this context only; also required to resume when client certificates are
+        // verified.
+        static constexpr std::array<unsigned char, 7> sessionContext{'S', 'o', 'c', 'k',
+                                                                     'e', 't', 's'};
+        SSL_CTX_set_session_id_context(context, sessionContext.data(),
+                                       static_cast<unsigned int>(sessionContext.size()));
     }
 }
 
@@ -100,8 +135,9 @@ std::string TlsContext::errorText() const {
     return shared->error;
 }
 
-bool TlsContext::failed(const std::string& step) {
-    const std::string reason = TlsDetail::queuedErrorText("failed", X509_V_OK);
+bool TlsContext::failed(const std::string& step, const std::string& given) {
+    const std::string reason =
+        given.empty() ? TlsDetail::queuedErrorText("failed", X509_V_OK) : given;
     if (shared->error.empty()) {
         shared->error = step + ": " + reason;
     }
@@ -151,6 +187,47 @@ bool TlsContext::useCertificatePem(const std::string& chainPem, const std::strin
     }
     if (SSL_CTX_check_private_key(context) != 1) {
         return failed("matching the private key to the certificate");
+    }
+    return true;
+}
+
+bool TlsContext::setTls12Ciphers(const std::string& cipherList) {
+    if (!valid()) {
+        return false;
+    }
+    if (SSL_CTX_set_cipher_list(shared->context, cipherList.c_str()) != 1) {
+        return failed("setting the TLS 1.2 cipher suites " + cipherList);
+    }
+    return true;
+}
+
+bool TlsContext::setAlpnProtocols(const std::vector<std::string>& protocols) {
+    if (!valid()) {
+        return false;
+    }
+    std::vector<unsigned char> wire;
+    for (const std::string& protocol : protocols) {
+        if (protocol.empty() || protocol.size() > 255) {
+            return failed("setting the ALPN protocols",
+                          "a protocol name must be 1 to 255 bytes long");
+        }
+        wire.push_back(static_cast<unsigned char>(protocol.size()));
+        wire.insert(wire.end(), protocol.begin(), protocol.end());
+    }
+    SSL_CTX* context = shared->context;
+    if (shared->client) {
+        // 0 is success here.
+        if (SSL_CTX_set_alpn_protos(context, wire.data(), static_cast<unsigned int>(wire.size())) !=
+            0) {
+            return failed("setting the ALPN protocols");
+        }
+        return true;
+    }
+    shared->alpnProtocols = wire;
+    if (wire.empty()) {
+        SSL_CTX_set_alpn_select_cb(context, nullptr, nullptr);
+    } else {
+        SSL_CTX_set_alpn_select_cb(context, selectAlpnProtocol, shared.get());
     }
     return true;
 }
@@ -255,6 +332,22 @@ bool TlsServerContext::requireClientCertificates(const std::string& caFile) {
     }
     ERR_clear_error();
     requirePeerCertificate();
+    return true;
+}
+
+bool TlsServerContext::setSessionCacheSize(std::size_t sessions) {
+    if (!valid()) {
+        return false;
+    }
+    SSL_CTX* context = state()->context;
+    if (sessions == 0) {
+        // A size of 0 would mean no bound to the TLS library.
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+        return true;
+    }
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(context,
+                                static_cast<long>(std::min<std::size_t>(sessions, LONG_MAX)));
     return true;
 }
 

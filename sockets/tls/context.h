@@ -5,8 +5,10 @@
 
 #include "logging/requires_cxx20.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Sockets {
 
@@ -36,14 +38,32 @@ class TlsContext {
     /// The same from PEM text in memory.
     bool useCertificatePem(const std::string& chainPem, const std::string& keyPem);
 
+    /// The cipher suites that TLS 1.2 offers and accepts by default: only forward-secret AEAD
+    /// suites, ECDHE with AES-GCM or ChaCha20-Poly1305.
+    static constexpr const char* defaultTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+    /// Replaces the TLS 1.2 cipher suites with an OpenSSL cipher list, for example
+    /// "DEFAULT" to let in peers that speak only CBC or static-RSA suites (which have no forward
+    /// secrecy or are open to padding attacks). TLS 1.3's suites, all AEAD, stay as they are. A
+    /// list that names no suite fails the step.
+    bool setTls12Ciphers(const std::string& cipherList);
+
+    /// ALPN. On a client context, the protocols offered in every handshake ("h2", "http/1.1");
+    /// on a server context, the protocols it speaks, the one it likes best first: it picks the
+    /// first of them that the client offered, and refuses a client that offered only others (the
+    /// handshake fails with "no application protocol"). A client that offers none is served
+    /// without one. Each name is 1 to 255 bytes; an empty list takes no part in ALPN.
+    /// TlsSocket::alpnProtocol() reads the one agreed on.
+    bool setAlpnProtocols(const std::vector<std::string>& protocols);
+
     /// The shared state, for the library's connections.
     const std::shared_ptr<TlsDetail::ContextState>& state() const { return shared; }
 
   protected:
     /// A context for the client side (true) or the server side.
     explicit TlsContext(bool client);
-    /// Records a failed step, logs its line and returns false.
-    bool failed(const std::string& step);
+    /// Records a failed step, logs its line and returns false. The reason is the TLS library's
+    /// unless one is given.
+    bool failed(const std::string& step, const std::string& reason = {});
     /// Trusts the CA certificates of a PEM file to verify the peer's certificate.
     bool trustFile(const std::string& path);
     /// Trusts the CA certificates of a directory of PEM files with hashed names (as made by
@@ -81,7 +101,9 @@ class TlsClientContext : public TlsContext {
 };
 
 /// The server side's context: the server's certificate chain and key, and, when asked for, the
-/// CA certificates that a client's certificate must be signed by.
+/// CA certificates that a client's certificate must be signed by. The tickets and sessions it
+/// issues resume only with the same context (or a copy of it): a new one, made from the same
+/// files, gives every client a full handshake.
 class TlsServerContext : public TlsContext {
   public:
     /// The certificate chain and private key from PEM files.
@@ -94,6 +116,13 @@ class TlsServerContext : public TlsContext {
     bool requireClientCertificates(const std::string& caFile);
     /// The same with the CA certificates as PEM text.
     bool requireClientCertificatesPem(const std::string& caPem);
+
+    /// Clients resume their sessions with a short handshake by default: TLS 1.3 tickets and
+    /// TLS 1.2 tickets, for which the server keeps nothing, and TLS 1.2 session IDs, which it
+    /// keeps in a cache of at most this many sessions, the oldest dropped first.
+    static constexpr std::size_t defaultSessionCacheSize = 1024;
+    /// Bounds the cache of TLS 1.2 sessions instead; 0 keeps none (tickets still resume).
+    bool setSessionCacheSize(std::size_t sessions);
 
   private:
     TlsServerContext();

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <vector>
 
 namespace Sockets::TlsDetail {
 
@@ -19,6 +20,19 @@ struct ContextState {
     bool client = false;
     bool skipVerification = false;
     std::string error;
+    /// A server's ALPN protocols in order of preference, in the wire's form (each name after its
+    /// length byte); empty when it takes part in no ALPN.
+    std::vector<unsigned char> alpnProtocols;
+};
+
+// A session a client keeps to resume it: one reference to the TLS library's session.
+struct Session {
+    explicit Session(SSL_SESSION* held) : session(held) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { SSL_SESSION_free(session); }
+
+    SSL_SESSION* session;
 };
 
 // The reason of the TLS library's oldest queued error, emptying the queue; fallback when none is

@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "sockets/port_text.h"
+#include "sockets/tls/connection.h"
 
 namespace Sockets {
 
@@ -21,19 +22,20 @@ bool TlsConnecter::connectToServer(const std::string& address, std::uint32_t por
 bool TlsConnecter::connectToServer(const std::string& address, TcpPort port,
                                    std::chrono::milliseconds timeout) {
     // The connection held before ends here, whether or not the next one is made.
+    keepSession();
     shutDown();
     close();
     if (timeout == std::chrono::milliseconds(0)) {
         if (!tcp.connectToServer(address, port)) {
             return false;
         }
-        return handshake(address, std::chrono::steady_clock::now() + handshakeTimeout);
+        return handshake(address, port, std::chrono::steady_clock::now() + handshakeTimeout);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!tcp.connectToServer(address, port, timeout)) {
         return false;
     }
-    return handshake(address, deadline);
+    return handshake(address, port, deadline);
 }
 
 bool TlsConnecter::connectToServer(const std::string& address, std::uint32_t port,
@@ -42,15 +44,46 @@ bool TlsConnecter::connectToServer(const std::string& address, std::uint32_t por
     return tcpPort && connectToServer(address, *tcpPort, timeout);
 }
 
-bool TlsConnecter::handshake(const std::string& address,
+bool TlsConnecter::handshake(const std::string& address, TcpPort port,
                              std::chrono::steady_clock::time_point deadline) {
     adopt(std::move(static_cast<Socket&>(tcp)), context);
+    heldHost = address;
+    heldPort = port;
+    TlsDetail::Connection* held = heldConnection();
+    if (session && sessionHost == address && sessionPort == port && held->ssl != nullptr &&
+        SSL_SESSION_is_resumable(session->session) == 1) {
+        SSL_set_session(held->ssl, session->session);
+    }
     if (clientHandshake(address, deadline)) {
         return true;
     }
     logLibrary("\n  -- TLS handshake with " + peerAddress() + " failed: " + tlsErrorText());
     close();
     return false;
+}
+
+void TlsConnecter::keepSession() {
+    const TlsDetail::Connection* held = heldConnection();
+    if (held == nullptr || held->ssl == nullptr) {
+        return;
+    }
+    if (held->broken) {
+        // A failed connection's session is not resumed, nor the one it was offered.
+        if (heldHost == sessionHost && heldPort == sessionPort) {
+            session.reset();
+        }
+        return;
+    }
+    SSL_SESSION* current = SSL_get0_session(held->ssl);
+    if (!held->established || current == nullptr || SSL_SESSION_is_resumable(current) != 1) {
+        return;
+    }
+    if (!session || session->session != current) {
+        SSL_SESSION_up_ref(current);
+        session = std::make_shared<TlsDetail::Session>(current);
+    }
+    sessionHost = heldHost;
+    sessionPort = heldPort;
 }
 
 }  // namespace Sockets

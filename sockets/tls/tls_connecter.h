@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sockets/connecter.h"
@@ -15,9 +16,20 @@
 
 namespace Sockets {
 
+namespace TlsDetail {
+struct Session;
+}  // namespace TlsDetail
+
 /// Connects to a host as SocketConnecter does and then runs the client's TLS handshake, which
 /// verifies the server as its context says and checks the certificate against the host it was
 /// given. Once connected it is used like any TlsSocket.
+///
+/// It keeps the session of its connection, once it has one that can be resumed (TLS 1.2 brings it
+/// in the handshake, TLS 1.3 in a ticket that comes with the server's first data), and offers it
+/// in its next connect to the same host and port: that handshake is a short one, without the
+/// certificates, when the server still takes the session (sessionResumed() reads true). A connect
+/// to another host or port makes a full handshake, and its session, once it has one, takes the
+/// place of the first. A connection that failed gives no session and ends the one it was offered.
 class TlsConnecter : public TlsSocket {
   public:
     /// A connecter that makes its connections with context; creates nothing and logs nothing.
@@ -49,9 +61,19 @@ class TlsConnecter : public TlsSocket {
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
 
   private:
-    bool handshake(const std::string& address, std::chrono::steady_clock::time_point deadline);
+    bool handshake(const std::string& address, TcpPort port,
+                   std::chrono::steady_clock::time_point deadline);
+    /// Keeps the session of the connection held, if it can be resumed.
+    void keepSession();
 
     TlsClientContext context;
+    /// The session kept, and the host and port it was made with.
+    std::shared_ptr<TlsDetail::Session> session;
+    std::string sessionHost;
+    TcpPort sessionPort{0};
+    /// Where the connection held went.
+    std::string heldHost;
+    TcpPort heldPort{0};
     std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout;
     /// Destroyed with the connecter, it logs SocketConnecter's last line.
     SocketConnecter tcp;

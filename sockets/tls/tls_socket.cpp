@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <span>
 
 #include "logging/logger.h"
 #include "sockets/string_receive.h"
@@ -142,7 +143,11 @@ bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) 
         return false;
     }
     SSL_set_accept_state(c.ssl);
-    return handshake(deadline);
+    if (!handshake(deadline)) {
+        return false;
+    }
+    c.ticketOwed = SSL_version(c.ssl) == TLS1_3_VERSION;
+    return true;
 }
 
 bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
@@ -273,6 +278,21 @@ std::string TlsSocket::protocolVersion() const {
     return SSL_get_version(connection->ssl);
 }
 
+bool TlsSocket::sessionResumed() const {
+    return connection && connection->established && SSL_session_reused(connection->ssl) == 1;
+}
+
+std::string TlsSocket::alpnProtocol() const {
+    if (!connection || !connection->established) {
+        return {};
+    }
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(connection->ssl, &name, &length);
+    const std::span<const unsigned char> agreed(name, name != nullptr ? length : 0);
+    return {agreed.begin(), agreed.end()};
+}
+
 bool TlsSocket::sendBuffer(std::size_t bytes, const char* data) {
     std::size_t done = 0;
     while (done < bytes) {
@@ -306,6 +326,12 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
         return 0;
     }
     prepare(c);
+    if (c.ticketOwed) {
+        // The ticket goes out with this write, ahead of its data: a client reads it as it reads
+        // the data, and one that reads nothing is sent none.
+        c.ticketOwed = false;
+        SSL_new_session_ticket(c.ssl);
+    }
     const int sent = SSL_write(c.ssl, data, clampedCount(bytes));
     if (sent > 0) {
         return sent;

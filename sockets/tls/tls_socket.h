@@ -95,6 +95,11 @@ class TlsSocket {
     std::string tlsErrorText() const;
     /// The protocol agreed on: "TLSv1.3", "TLSv1.2"; empty before a handshake.
     std::string protocolVersion() const;
+    /// True when the handshake resumed an earlier session (a short handshake, without the
+    /// certificates) instead of making a new one.
+    bool sessionResumed() const;
+    /// The ALPN protocol agreed on ("h2"); empty when none was (or before a handshake).
+    std::string alpnProtocol() const;
 
     /// As Socket::sendBuffer, on the decrypted stream.
     bool sendBuffer(std::size_t bytes, const char* data);
@@ -137,6 +142,8 @@ class TlsSocket {
     void adopt(Socket&& connected, const TlsContext& context);
     /// The client's handshake on the adopted socket; true when it succeeded.
     bool clientHandshake(const std::string& host, std::chrono::steady_clock::time_point deadline);
+    /// The connection held, for the connecter's sessions; null when none.
+    TlsDetail::Connection* heldConnection() const { return connection.get(); }
 
   private:
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);

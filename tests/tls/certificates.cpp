@@ -29,6 +29,7 @@ struct Request {
     bool clientUse = false;
     long fromDays = -1;
     long untilDays = 30;
+    bool rsa = false;  // an RSA key in place of EC P-256
 };
 
 void check(bool ok, const char* what) {
@@ -61,7 +62,7 @@ std::string toPem(X509* certificate, EVP_PKEY* key) {
 Made make(const Request& request, const Made* issuer) {
     static long serial = 1;
     Made made;
-    made.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    made.key.reset(request.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
     check(made.key != nullptr, "the key");
     made.certificate.reset(X509_new(), X509_free);
     X509* certificate = made.certificate.get();
@@ -103,9 +104,14 @@ Made make(const Request& request, const Made* issuer) {
 
 const std::string localNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
 
+const Made& testRoot() {
+    static const Made root = make({"Sockets Test Root", "", true}, nullptr);
+    return root;
+}
+
 Set makeSet() {
     Set set;
-    const Made root = make({"Sockets Test Root", "", true}, nullptr);
+    const Made& root = testRoot();
     const Made otherRoot = make({"Sockets Other Root", "", true}, nullptr);
     set.root = root.pem;
     set.otherRoot = otherRoot.pem;
@@ -123,6 +129,12 @@ Set makeSet() {
 const Set& certificates() {
     static const Set set = makeSet();
     return set;
+}
+
+const Pem& rsaServer() {
+    static const Pem pem =
+        make({"localhost", localNames, false, false, -1, 30, true}, &testRoot()).pem;
+    return pem;
 }
 
 std::string writeTemporary(const std::string& name, const std::string& text) {

@@ -25,6 +25,10 @@ struct Set {
 
 const Set& certificates();
 
+// As Set::server with an RSA key, signed by the same root; made on first use, since an RSA key
+// takes a while to make.
+const Pem& rsaServer();
+
 // Writes text to a new file in the system's temporary directory; returns its path.
 std::string writeTemporary(const std::string& name, const std::string& text);
 

@@ -21,10 +21,12 @@ using TestCertificates::Pem;
 using TestCertificates::Set;
 using testing::HasSubstr;
 
-// A peer that offers TLS 1.1 at most, at the security level that still allows it.
+// A peer that offers TLS 1.1 at most, with its suites, at the security level that still allows
+// them.
 void legacyOnly(const Sockets::TlsContext& context) {
     SSL_CTX* raw = context.state()->context;
     SSL_CTX_set_security_level(raw, 0);
+    SSL_CTX_set_cipher_list(raw, "DEFAULT");
     SSL_CTX_set_min_proto_version(raw, TLS1_1_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_1_VERSION);
 }
