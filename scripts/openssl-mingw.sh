@@ -39,6 +39,11 @@ for tool in perl make "$triple-gcc-posix" "$triple-ar" "$triple-ranlib" "$triple
 done
 command -v dpkg-source >/dev/null || fail "dpkg-source is missing (apt-get install dpkg-dev)"
 
+# One build at a time for a root: another run waits, then finds it built.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+flock 9
+
 # apt-get source needs a deb-src entry; on a fresh machine there is none. One is added for every
 # Debian entry of the machine's own suites (its codename and the -updates and -security suites).
 source_entries() {
@@ -147,7 +152,6 @@ start=$(date +%s)
 # which point at this root.
 printf '%s\n' "$stamp" >"$staging/.stamp"
 rm -rf "$root"
-mkdir -p "$(dirname "$root")"
 mv "$staging" "$root"
 log "openssl $version for $triple built in $(($(date +%s) - start)) s into $root"
 echo "$root"
