@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The Windows build, run here under Wine: cross-compiles the library, both programs and the test
-# suite (preset windows), runs the suite, then holds the programs' conversation twice, and checks
-# that the programs, built without TLS there, refuse its flags.
+# The Windows build, run here under Wine: builds OpenSSL for mingw-w64 where it is not built yet
+# (scripts/openssl-mingw.sh, kept in its cache), cross-compiles the library, the TLS library, both
+# programs and the test suite (preset windows), runs the suite, then holds the programs'
+# conversation: plain twice, encrypted between Server.exe and Client.exe, and plain and encrypted
+# between each Windows program and the other Linux program (preset release). Every encrypted
+# console is its plain run's byte for byte (the Server's, whose threads interleave, thread by
+# thread).
 #
 # Wine's sockets behave as Windows', whose IPv6 sockets take IPv6 alone unless told otherwise; the
 # Server's IPv6 listener sets itself to take both families, as on Linux. Each Client runs in a
@@ -10,8 +14,10 @@
 #   ipv4-first     127.0.0.1 first (and a gai.conf that keeps that order, since the resolver
 #                  puts ::1 ahead otherwise): the Client connects over IPv4 at its first attempt,
 #                  which the dual-stack listener takes.
-# Needs g++-mingw-w64-x86-64 and wine64, and root for the mount namespace. Both programs meet on
-# TCP port 28195, which must be free.
+# The encrypted runs use a certificate for localhost made on the spot
+# (scripts/localhost_certificate.sh). Needs g++-mingw-w64-x86-64, wine64, openssl, and root for
+# the mount namespace (and, on a machine without a deb-src entry, for OpenSSL's source). Both
+# programs meet on TCP port 28195, which must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,9 +26,9 @@ fail() {
     exit 1
 }
 
-for tool in x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 unshare mount ss; do
+for tool in x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 unshare mount ss openssl; do
     command -v "$tool" >/dev/null ||
-        fail "$tool is missing (apt-get install g++-mingw-w64-x86-64 wine64 util-linux iproute2)"
+        fail "$tool is missing (apt-get install g++-mingw-w64-x86-64 wine64 util-linux iproute2 openssl)"
 done
 [ -f /etc/gai.conf ] || fail "/etc/gai.conf is missing; the ipv4-first run mounts over it"
 
@@ -38,28 +44,53 @@ cleanup() {
 }
 trap cleanup EXIT
 
+bash scripts/openssl-mingw.sh >/dev/null
 cmake --workflow --preset windows
-
 bin=build/windows
+[ -f "$bin/tests/tls/sockets_tls_tests.exe" ] ||
+    fail "the windows preset built no TLS library: no OpenSSL under its OPENSSL_ROOT_DIR"
+
+echo "windows: building the Linux Server and Client"
+if ! { cmake --preset release && cmake --build --preset release --target Server Client; } \
+    >"$work/linux-build.log" 2>&1; then
+    cat "$work/linux-build.log" >&2
+    fail "the Linux build failed (its output is above)"
+fi
+linux=build/release
 wine=cmake/wine-run.sh
+bash scripts/localhost_certificate.sh "$work/tls"
 
 listening() {
     [ -n "$(ss -Hltn 'sport = :28195')" ]
 }
 
-# conversation NAME HOSTS GAI_CONF: one conversation with the Client's localhost given by HOSTS;
+# conversation NAME HOSTS GAI_CONF SERVER CLIENT [tls]: one conversation of SERVER and CLIENT
+# (each "windows" or "linux"), encrypted when told, with the Client's localhost given by HOSTS;
 # GAI_CONF, when not empty, replaces the resolver's address order. Leaves the consoles in
 # $work/NAME.server.log and $work/NAME.client.log.
 conversation() {
-    local name=$1 hosts=$2 gai=$3
+    local name=$1 hosts=$2 gai=$3 server=$4 client=$5 tls=${6:-}
     local server_log="$work/$name.server.log" client_log="$work/$name.client.log"
+    local server_command client_command
+    case $server in
+        windows) server_command=("$wine" "$bin/server/Server.exe") ;;
+        linux) server_command=("$linux/server/Server") ;;
+    esac
+    case $client in
+        windows) client_command=("$wine" "$bin/client/Client.exe") ;;
+        linux) client_command=("$linux/client/Client") ;;
+    esac
+    if [ "$tls" = tls ]; then
+        server_command+=(--tls-cert "$work/tls/cert.pem" --tls-key "$work/tls/key.pem")
+        client_command+=(--tls-ca "$work/tls/cert.pem")
+    fi
     printf '%s\n' "$hosts" >"$work/$name.hosts"
     printf '%s\n' "$gai" >"$work/$name.gai.conf"
     listening && fail "TCP port 28195 is already taken; stop whatever listens there and try again"
 
     rm -f "$work/keys"
     mkfifo "$work/keys"
-    "$wine" "$bin/server/Server.exe" <"$work/keys" >"$server_log" 2>&1 &
+    "${server_command[@]}" <"$work/keys" >"$server_log" 2>&1 &
     server_pid=$!
     exec 3>"$work/keys"
     # The Client starts once the Server listens, so that every refusal it logs is the resolver's
@@ -75,8 +106,9 @@ conversation() {
     timeout 60 unshare -m sh -c '
         mount --bind "$1" /etc/hosts
         if [ -s "$2" ]; then mount --bind "$2" /etc/gai.conf; fi
-        exec "$3" "$4"' sh "$work/$name.hosts" "$work/$name.gai.conf" "$wine" \
-        "$bin/client/Client.exe" >"$client_log" 2>&1 || client_status=$?
+        shift 2
+        exec "$@"' sh "$work/$name.hosts" "$work/$name.gai.conf" "${client_command[@]}" \
+        >"$client_log" 2>&1 || client_status=$?
 
     printf 'x' >&3
     exec 3>&-
@@ -108,40 +140,84 @@ conversation() {
     tr -d '\r' <"$server_log" | tr '\n' '|' | grep -aq -- \
         '-- SocketListener instance destroyed|  -- server accept failed with error: [0-9]*|  -- this occurs when application shuts down while listener thread is blocked on Accept call|  -- Listen thread stopping|' ||
         fail "$name: Server's listen thread did not stop in order"
+    grep -aq -- '-- TLS handshake with' "$server_log" "$client_log" && fail "$name: a TLS handshake failed"
+    return 0
+}
+
+# The Server's console interleaves three threads' lines: the listen thread's, the main thread's
+# prompt and exit, and the rest (the start-up, before the others begin, and the connection's
+# handler), each in its own order. thread_lines FILE listen|main|rest prints one thread's lines,
+# without the empty lines that the messages' line breaks leave between threads.
+listen_lines='server waiting for connection|server accepted connection|server accept failed|this occurs when application shuts down|Listen thread stopping'
+main_lines='^ -{19}.?$|press key to exit|SocketListener instance destroyed|Socket System cleaning up'
+thread_lines() {
+    case $2 in
+        listen) grep -aE -- "$listen_lines" "$1" ;;
+        main) grep -aE -- "$main_lines" "$1" ;;
+        rest) grep -avE -- "$listen_lines|$main_lines|^.?$" "$1" ;;
+    esac || true
+}
+
+# same_console PLAIN ENCRYPTED: the encrypted run's consoles are its plain run's: the Client's
+# byte for byte; the Server's the same lines, each thread's byte for byte and in its order, however
+# the threads interleave.
+same_console() {
+    local plain=$work/$1 encrypted=$work/$2 thread
+    cmp -s "$plain.client.log" "$encrypted.client.log" || {
+        diff -a "$plain.client.log" "$encrypted.client.log" >&2 || true
+        fail "$2: the Client's console is not the one of $1"
+    }
+    cmp -s <(sort "$plain.server.log") <(sort "$encrypted.server.log") || {
+        diff -a <(sort "$plain.server.log") <(sort "$encrypted.server.log") >&2 || true
+        fail "$2: the Server's console has other lines than the one of $1"
+    }
+    for thread in listen main rest; do
+        cmp -s <(thread_lines "$plain.server.log" $thread) \
+            <(thread_lines "$encrypted.server.log" $thread) || {
+            diff -a <(thread_lines "$plain.server.log" $thread) \
+                <(thread_lines "$encrypted.server.log" $thread) >&2 || true
+            fail "$2: the Server's $thread thread wrote other lines than in $1"
+        }
+    done
 }
 
 refusals() {
     grep -ac -- '-- WSAGetLastError returned' "$1" || true
 }
 
-conversation windows-order $'::1 localhost\n127.0.0.1 localhost' ''
+conversation windows-order $'::1 localhost\n127.0.0.1 localhost' '' windows windows
 [ "$(refusals "$work/windows-order.client.log")" -eq 0 ] ||
     fail "windows-order: Client was refused before it connected over ::1"
 
-conversation ipv4-first $'127.0.0.1 localhost\n::1 localhost' 'precedence ::ffff:0:0/96 100'
+conversation ipv4-first $'127.0.0.1 localhost\n::1 localhost' 'precedence ::ffff:0:0/96 100' \
+    windows windows
 [ "$(refusals "$work/ipv4-first.client.log")" -eq 0 ] ||
     fail "ipv4-first: Client was refused over IPv4 by the dual-stack listener"
 grep -aq -- 'client waiting to connect' "$work/ipv4-first.client.log" &&
     fail "ipv4-first: Client did not connect at its first attempt"
 
-# refused NAME EXPECTED PROGRAM ARGS...: the program exits 2 at once with the EXPECTED lines on
-# its console (and the exit spacer's line ends), nothing else.
-refused() {
-    local name=$1 expected=$2
-    shift 2
-    local status=0
-    timeout 60 "$wine" "$@" </dev/null >"$work/$name.log" 2>&1 || status=$?
-    [ "$status" -eq 2 ] || fail "$name: status $status, not 2: $(cat "$work/$name.log")"
-    [ "$(tr -d '\r' <"$work/$name.log")" = "$expected" ] ||
-        fail "$name: $(cat "$work/$name.log")"
-}
-refused server-tls "Server: this build has no TLS; --tls-cert and --tls-key are not available
-usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS] [--max-connections N] [--tls-cert FILE --tls-key FILE]
-  --tls-cert and --tls-key: not in this build, which has no TLS" \
-    "$bin/server/Server.exe" --tls-cert cert.pem --tls-key key.pem
-refused client-tls "Client: this build has no TLS; --tls-ca is not available
-usage: Client [--tls-ca FILE]
-  --tls-ca: not in this build, which has no TLS" \
-    "$bin/client/Client.exe" --tls-ca ca.pem
+windows_order=$'::1 localhost\n127.0.0.1 localhost'
+conversation windows-tls "$windows_order" '' windows windows tls
+same_console windows-order windows-tls
 
-echo "windows: tests passed under Wine; both conversations passed (::1 first; 127.0.0.1 first, taken by the dual-stack listener); the TLS flags refused"
+# Each Windows program against the other Linux program, plain and encrypted.
+conversation linux-client "$windows_order" '' windows linux
+conversation linux-client-tls "$windows_order" '' windows linux tls
+same_console linux-client linux-client-tls
+conversation linux-server "$windows_order" '' linux windows
+conversation linux-server-tls "$windows_order" '' linux windows tls
+same_console linux-server linux-server-tls
+
+# Files that cannot serve end Server.exe with one line, the reason in the system's words.
+status=0
+timeout 60 "$wine" "$bin/server/Server.exe" --tls-cert missing.pem --tls-key missing.pem \
+    </dev/null >"$work/missing.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "missing certificate: status $status, not 1: $(cat "$work/missing.log")"
+# (The system's words differ: "The system cannot find the file specified." on Windows, "File not
+# found." under Wine.)
+[ "$(tr -d '\r' <"$work/missing.log" | grep -c .)" -eq 1 ] &&
+    tr -d '\r' <"$work/missing.log" | grep -q -- \
+        '^Server: --tls-cert and --tls-key cannot serve: reading the certificate chain missing.pem: [^ ].' ||
+    fail "missing certificate: $(cat "$work/missing.log")"
+
+echo "windows: tests passed under Wine; both plain conversations passed (::1 first; 127.0.0.1 first, taken by the dual-stack listener); encrypted between Server.exe and Client.exe, a Linux Client and Server.exe, and Client.exe and a Linux Server, each console as in its plain run"

@@ -9,10 +9,11 @@
 #include <array>
 #include <climits>
 #include <memory>
-#include <system_error>
 
 #include "logging/logger.h"
+#include "sockets/basics.h"
 #include "sockets/tls/state.h"
+#include "sockets/tls/system_store.h"
 
 namespace Sockets {
 
@@ -26,9 +27,9 @@ std::string queuedErrorText(const std::string& fallback, long verifyResult) {
     }
     std::string text;
     if (ERR_SYSTEM_ERROR(first)) {
-        // A failed system call (a file that cannot be opened): the system's own words.
-        text = std::error_code(static_cast<int>(ERR_GET_REASON(first)), std::generic_category())
-                   .message();
+        // A failed system call (a file that cannot be opened): the system's own words for its
+        // error number (errno, or on Windows GetLastError's).
+        text = errorText(static_cast<int>(ERR_GET_REASON(first)));
     } else {
         const char* reason = ERR_reason_error_string(first);
         text = reason != nullptr ? reason : fallback;
@@ -272,7 +273,7 @@ TlsClientContext::TlsClientContext(bool systemStore) : TlsContext(true) {
         return;
     }
     SSL_CTX_set_verify(state()->context, SSL_VERIFY_PEER, nullptr);
-    if (systemStore && SSL_CTX_set_default_verify_paths(state()->context) != 1) {
+    if (systemStore && !TlsDetail::trustSystemStore(state()->context)) {
         failed("reading the system's CA store");
     }
 }

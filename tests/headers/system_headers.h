@@ -23,8 +23,14 @@ inline constexpr int notASocket = WSAENOTSOCK;
 inline constexpr int connectionRefused = WSAECONNREFUSED;
 inline constexpr int invalidArgument = WSAEINVAL;
 inline constexpr int timedOut = WSAETIMEDOUT;
+// What opening a file in a folder that does not exist fails with.
+inline constexpr int pathNotFound = ERROR_PATH_NOT_FOUND;
 inline constexpr int errorResult = SOCKET_ERROR;
 inline constexpr Handle invalidHandle = INVALID_SOCKET;
+// IPPROTO_TCP options that mingw-w64's headers do not name.
+inline constexpr int keepIdle = 3;
+inline constexpr int keepCount = 16;
+inline constexpr int keepInterval = 17;
 }  // namespace Native
 #else
 #include <arpa/inet.h>
@@ -53,7 +59,11 @@ inline constexpr int notASocket = EBADF;
 inline constexpr int connectionRefused = ECONNREFUSED;
 inline constexpr int invalidArgument = EINVAL;
 inline constexpr int timedOut = ETIMEDOUT;
+inline constexpr int pathNotFound = ENOENT;
 inline constexpr int errorResult = -1;
 inline constexpr Handle invalidHandle = -1;
+inline constexpr int keepIdle = TCP_KEEPIDLE;
+inline constexpr int keepCount = TCP_KEEPCNT;
+inline constexpr int keepInterval = TCP_KEEPINTVL;
 }  // namespace Native
 #endif

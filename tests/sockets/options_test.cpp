@@ -70,16 +70,9 @@ int optionOf(const Socket& s, int level, int option) {
     return value.value_or(-1);
 }
 
-#ifdef _WIN32
-// IPPROTO_TCP options that mingw-w64's headers do not name.
-constexpr int keepIdle = 3;
-constexpr int keepCount = 16;
-constexpr int keepInterval = 17;
-#else
-constexpr int keepIdle = TCP_KEEPIDLE;
-constexpr int keepCount = TCP_KEEPCNT;
-constexpr int keepInterval = TCP_KEEPINTVL;
-#endif
+using Native::keepCount;
+using Native::keepIdle;
+using Native::keepInterval;
 
 // Both ends of one loopback connection to a listener of the given family.
 struct Connection {

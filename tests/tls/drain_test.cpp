@@ -127,8 +127,14 @@ TEST(TlsDrain, EndsConversationsAndHandshakesInTheirMiddle) {
         for (const auto& client : clients) {
             client->setReceiveTimeout(5s);
             EXPECT_EQ(client->recvString('\0'), "");
-            EXPECT_LE(client->getLastResult(), 0);
-            EXPECT_FALSE(Sockets::isTimeout(Sockets::lastError()));
+            // The end, clean or cut off (the shut-down server sends no close_notify), or an error
+            // other than the time running out. Only an error sets the last error: after an end it
+            // is whatever an earlier call left.
+            const int result = client->getLastResult();
+            EXPECT_LE(result, 0);
+            if (result == Sockets::socketError) {
+                EXPECT_FALSE(Sockets::isTimeout(Sockets::lastError()));
+            }
         }
         EXPECT_FALSE(TestSupport::rawConnect("127.0.0.1", listener.localPort()).validState());
         TlsConnecter late(TlsSupport::clientContext());

@@ -11,6 +11,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
+#include "tests/headers/system_headers.h"
+
 namespace {
 
 using Sockets::TlsClientContext;
@@ -193,8 +195,9 @@ TEST(TlsContext, AFailedStepLeavesItUnusableWithItsReason) {
     TlsServerContext missing =
         TlsServerContext::fromFiles("/nonexistent/chain.pem", "/nonexistent/key.pem");
     EXPECT_FALSE(missing.valid());
-    EXPECT_EQ(missing.errorText(),
-              "reading the certificate chain /nonexistent/chain.pem: No such file or directory");
+    // The system's own words: "No such file or directory" on Linux.
+    EXPECT_EQ(missing.errorText(), "reading the certificate chain /nonexistent/chain.pem: " +
+                                       Sockets::errorText(Native::pathNotFound));
     // A key that is not the certificate's.
     TlsServerContext mismatched = TlsServerContext::fromPem(set.server.certificate, set.client.key);
     EXPECT_FALSE(mismatched.valid());

@@ -27,6 +27,9 @@ const bool registered = [] {
     // ThreadSanitizer starts a thread of its own with the process's first new thread, and keeps
     // it: start that first thread here, so that no test counts it as one it left running.
     std::thread([] {}).join();
+    // GoogleTest on Windows gives each thread that first keeps a trace a thread of its own that
+    // watches for its end, for as long as it runs: start the main thread's watcher here too.
+    { SCOPED_TRACE("before the first test"); }
     testing::UnitTest::GetInstance()->listeners().Append(new ThreadsEnded);
     return true;
 }();

@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,11 +73,8 @@ inline bool endsWithin(Sockets::Socket& socket, std::chrono::milliseconds limit)
     return received == 0 || !Sockets::isTimeout(Sockets::lastError());
 }
 
-// The threads of this process.
-inline std::size_t threadCount() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
+// The threads of this process (thread_count_proc.cpp, thread_count_windows.cpp).
+std::size_t threadCount();
 
 // Waits until no more than count threads are left; true when that happened within limit.
 inline bool threadsBackTo(std::size_t count, std::chrono::milliseconds limit) {
