@@ -2,6 +2,7 @@
 // system's own calls, a listener on one address, and dual-stack IPv6 listeners on and off.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "tests/sockets/loopback.h"
 #include "tests/sockets/system_peer.h"
+#include "tests/support/grouping_locale.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -75,6 +77,26 @@ TEST_F(Ports, ListenerFormsListenOnTheirTcpPortForTheSystemsConnect) {
         EXPECT_EQ(listener.localPort(), port);
         EXPECT_TRUE(SystemPeer::connects("127.0.0.1", port));
     }
+}
+
+// The resolver takes the port's text as plain digits: a global locale that groups them ("28,195")
+// must change neither what a bind or connect asks for nor the port's line on the console.
+TEST_F(Ports, GroupingGlobalLocaleChangesNeitherBindNorConnectNorTheConsole) {
+    const TestSupport::GlobalGroupingLocale grouping;
+    const std::uint16_t port = Loopback::unusedTcpPort();
+    ASSERT_GE(port, 1000) << "a port of four digits or more is needed to show grouping";
+    Sockets::SocketListener listener(TcpPort{port}, Sockets::IP4);
+    ASSERT_TRUE(listener.start(Loopback::Echo{}));
+    EXPECT_NE(log.text().find("\n  -- netstat uport = " + std::to_string(port) + "\n"),
+              std::string::npos)
+        << log.text();
+    SocketConnecter byTcpPort;
+    ASSERT_TRUE(byTcpPort.connectToServer("127.0.0.1", TcpPort{port}));
+    EXPECT_TRUE(Loopback::echoes(byTcpPort, "grouped"));
+    SocketConnecter byNumber;
+    ASSERT_TRUE(byNumber.connectToServer("localhost", Sockets::portNumberFor(port),
+                                         std::chrono::seconds(10)));
+    EXPECT_TRUE(Loopback::echoes(byNumber, "grouped"));
 }
 
 // Which local addresses reach a listener: the ones it was bound to, and no others.
