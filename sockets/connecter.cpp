@@ -112,6 +112,7 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
 
     releaseAddresses();
     if (validState()) {
+        takeIpVerOfHandle();
         return true;
     }
     logLibrary("\n  -- unable to connect to server, error = " + toString(Platform::lastError()));

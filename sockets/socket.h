@@ -45,7 +45,8 @@ class Socket {
 
     /// A socket without a handle, for the given IP version; creates nothing.
     explicit Socket(IpVer ipver);
-    /// Takes ownership of a handle made elsewhere (invalidSocket for none).
+    /// Takes ownership of a handle made elsewhere (invalidSocket for none); ipVer() reads the
+    /// family of its socket (IP4 for none).
     explicit Socket(SocketHandle s);
     /// Takes the other socket's handle; the other is left holding none.
     Socket(Socket&& other) noexcept;
@@ -84,7 +85,9 @@ class Socket {
     /// listen: the result of their last system call (0 or socketError), or notResolved when the
     /// resolver failed.
     int getLastResult() const { return lastResult; }
-    /// The IP version, to read or change.
+    /// The IP version, to read or change. A connected socket, accepted or made by a connecter,
+    /// reads the family of its connection: IP6 over IPv6, including an IPv4 client of a
+    /// dual-stack IPv6 listener, which the system connects through an IPv6 socket.
     IpVer& ipVer() { return ipVersion; }
 
     /// Sends exactly `bytes` bytes, calling the system as often as it takes. False when the
@@ -182,6 +185,8 @@ class Socket {
     bool resolve(const char* node, const std::string& service);
     /// Frees addrList; addrList and addrCursor are null again.
     void releaseAddresses();
+    /// Sets ipVersion to the family of the handle's socket: IP6 for an IPv6 socket, IP4 otherwise.
+    void takeIpVerOfHandle();
 
     /// The handle this socket owns; invalidSocket when it holds none.
     SocketHandle handle;

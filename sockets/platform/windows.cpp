@@ -511,6 +511,16 @@ std::uint16_t localPort(SocketHandle s) {
     return 0;
 }
 
+int localFamily(SocketHandle s) {
+    ::sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return failed(P::familyUnspec);
+    }
+    const int family = fromNativeFamily(address.ss_family);
+    return family < 0 ? P::familyUnspec : family;
+}
+
 int setNoDelay(SocketHandle s, bool on) {
     const BOOL value = on ? TRUE : FALSE;
     return checked(::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),

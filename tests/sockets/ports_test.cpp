@@ -142,6 +142,35 @@ TEST_F(Ports, ListenerOnOneAddressIsReachedThereAlone) {
     }
 }
 
+// A connection's two ends read the family of their sockets: IPv6 on both ends over ::1, and on
+// the accepted end of an IPv4 client of a dual-stack listener, which the system gives an IPv6
+// socket.
+TEST_F(Ports, AcceptedAndConnectedSocketsReadTheFamilyOfTheirConnection) {
+    struct Case {
+        Sockets::IpVer listening;
+        const char* host;
+        Sockets::IpVer connected;
+        Sockets::IpVer accepted;
+    };
+    const Case cases[] = {
+        {Sockets::IP4, "127.0.0.1", Sockets::IP4, Sockets::IP4},
+        {Sockets::IP6, "::1", Sockets::IP6, Sockets::IP6},
+        {Sockets::IP6, "127.0.0.1", Sockets::IP4, Sockets::IP6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.listening == Sockets::IP6 ? " to IPv6" : " to IPv4"));
+        Sockets::SocketListener listener(TcpPort{0}, c.listening);
+        ASSERT_TRUE(listener.bind());
+        ASSERT_TRUE(listener.listen());
+        SocketConnecter connecter;
+        ASSERT_TRUE(connecter.connectToServer(c.host, TcpPort{listener.localPort()}));
+        EXPECT_EQ(connecter.ipVer(), c.connected);
+        Sockets::Socket accepted = listener.accept();
+        ASSERT_TRUE(accepted.validState());
+        EXPECT_EQ(accepted.ipVer(), c.accepted);
+    }
+}
+
 TEST_F(Ports, IpvSixListenerTakesBothFamiliesUnlessAskedForIpvSixOnly) {
     struct Case {
         const char* name;
