@@ -77,8 +77,10 @@ class Socket {
     SocketHandle release() noexcept;
     /// The handle, for calls of the system's own (invalidSocket when none is held).
     SocketHandle getHandle() const { return handle; }
-    /// The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
-    std::uint16_t localPort() const { return Platform::localPort(handle); }
+    /// The local TCP port the socket is bound to (TcpPort{0} when it is bound to none), which
+    /// connectToServer takes as it is: connectToServer(host, listener.localPort()) reaches the
+    /// listener.
+    TcpPort localPort() const { return TcpPort{Platform::localPort(handle)}; }
     /// The outcome recorded by the last operation that records one. After recvString: 1 when the
     /// terminator arrived, 0 when the peer closed, socketError after an error (a time-out
     /// included), tooLong when the message exceeded the bound. After connectToServer, bind or

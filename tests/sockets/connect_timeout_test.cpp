@@ -34,7 +34,7 @@ class FullBacklog {
   public:
     FullBacklog() {
         if (listening.validState()) {
-            tcpPort = listening.localPort();
+            tcpPort = listening.localPort().number();
             filler = TestSupport::rawConnect("127.0.0.1", tcpPort);
         }
     }

@@ -36,7 +36,7 @@ inline Pair connectedPair() {
 inline std::uint16_t unusedTcpPort() {
     Sockets::SocketListener probe(0, Sockets::IP4);
     probe.bind();
-    return probe.localPort();
+    return probe.localPort().number();
 }
 
 // Sends all of bytes with raw socket-layer calls.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sockets/loopback.h"
@@ -74,7 +75,7 @@ TEST_F(Ports, ListenerFormsListenOnTheirTcpPortForTheSystemsConnect) {
         const std::uint16_t port = Loopback::unusedTcpPort();
         Sockets::SocketListener listener = c.make(port);
         ASSERT_TRUE(listener.start(Loopback::Echo{}));
-        EXPECT_EQ(listener.localPort(), port);
+        EXPECT_EQ(listener.localPort().number(), port);
         EXPECT_TRUE(SystemPeer::connects("127.0.0.1", port));
     }
 }
@@ -99,6 +100,23 @@ TEST_F(Ports, GroupingGlobalLocaleChangesNeitherBindNorConnectNorTheConsole) {
     EXPECT_TRUE(Loopback::echoes(byNumber, "grouped"));
 }
 
+// A listener's localPort() goes to connectToServer as it is and reaches the listener, with and
+// without a time limit: it is a TcpPort, never a number that the numeric forms would swap.
+TEST_F(Ports, ConnectToServerReachesTheListenerOnItsLocalPort) {
+    for (const auto& [host, family] :
+         {std::pair{"127.0.0.1", Sockets::IP4}, std::pair{"::1", Sockets::IP6}}) {
+        SCOPED_TRACE(host);
+        Sockets::SocketListener listener(TcpPort{0}, family);
+        ASSERT_TRUE(listener.start(Loopback::Echo{}));
+        SocketConnecter connecter;
+        ASSERT_TRUE(connecter.connectToServer(host, listener.localPort()));
+        EXPECT_TRUE(Loopback::echoes(connecter, "on its port"));
+        SocketConnecter within;
+        ASSERT_TRUE(within.connectToServer(host, listener.localPort(), std::chrono::seconds(10)));
+        EXPECT_TRUE(Loopback::echoes(within, "on its port"));
+    }
+}
+
 // Which local addresses reach a listener: the ones it was bound to, and no others.
 struct Reach {
     const char* address;
@@ -107,7 +125,7 @@ struct Reach {
 
 void expectReach(const Sockets::SocketListener& listener, const std::vector<Reach>& probes) {
     for (const Reach& probe : probes) {
-        EXPECT_EQ(SystemPeer::connects(probe.address, listener.localPort()), probe.reaches)
+        EXPECT_EQ(SystemPeer::connects(probe.address, listener.localPort().number()), probe.reaches)
             << probe.address;
     }
 }
@@ -163,7 +181,7 @@ TEST_F(Ports, AcceptedAndConnectedSocketsReadTheFamilyOfTheirConnection) {
         ASSERT_TRUE(listener.bind());
         ASSERT_TRUE(listener.listen());
         SocketConnecter connecter;
-        ASSERT_TRUE(connecter.connectToServer(c.host, TcpPort{listener.localPort()}));
+        ASSERT_TRUE(connecter.connectToServer(c.host, listener.localPort()));
         EXPECT_EQ(connecter.ipVer(), c.connected);
         Sockets::Socket accepted = listener.accept();
         ASSERT_TRUE(accepted.validState());
