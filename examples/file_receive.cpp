@@ -21,11 +21,12 @@ int main(int argc, char** argv) {
     logAttach(&std::cerr);  // the library's own messages
     logStart();
     Sockets::SocketSystem system;
-    Sockets::SocketListener listener(0, Sockets::IP4);
+    Sockets::SocketListener listener(Sockets::TcpPort{0}, Sockets::IP4);
     if (!listener.bind() || !listener.listen()) {
         return 1;
     }
-    std::cout << "file_receive listening on TCP port " << listener.localPort() << std::endl;
+    std::cout << "file_receive listening on TCP port " << listener.localPort().number()
+              << std::endl;
     Sockets::Socket sender = listener.accept();
 
     Word header{};

@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
     Sockets::SocketSystem system;
     Sockets::SocketConnecter receiver;
     // The library swaps the two bytes of the port number it is given.
-    if (!receiver.connectToServer(argc == 4 ? argv[3] : "localhost",
-                                  Sockets::portNumberFor(tcpPort))) {
+    if (!receiver.connectToServer(argc == 4 ? argv[3] : "localhost", Sockets::TcpPort{tcpPort})) {
         return 1;
     }
 

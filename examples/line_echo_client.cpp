@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     Sockets::SocketSystem system;
     Sockets::SocketConnecter server;
     // The library swaps the two bytes of the port number it is given.
-    if (!server.connectToServer("localhost", Sockets::portNumberFor(tcpPort))) {
+    if (!server.connectToServer("localhost", Sockets::TcpPort{tcpPort})) {
         return 1;
     }
     bool allEchoed = true;

@@ -19,7 +19,7 @@ int main() {
     logAttach(&std::cerr);  // the library's own messages, and the server's notes
     logStart();
     Sockets::SocketSystem system;
-    Sockets::SocketListener listener(0, Sockets::IP4);
+    Sockets::SocketListener listener(Sockets::TcpPort{0}, Sockets::IP4);
     const bool started = listener.start([](Sockets::Socket&& client) {
         const std::string peer = client.peerAddress();
         std::size_t lines = 0;
@@ -38,7 +38,8 @@ int main() {
     if (!started) {
         return 1;
     }
-    std::cout << "line_echo_server listening on TCP port " << listener.localPort() << std::endl;
+    std::cout << "line_echo_server listening on TCP port " << listener.localPort().number()
+              << std::endl;
     std::string line;
     std::getline(std::cin, line);
     return 0;

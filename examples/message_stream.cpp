@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     logStart();
     Sockets::SocketSystem system;
 
-    Sockets::SocketListener listener(0, Sockets::IP4);
+    Sockets::SocketListener listener(Sockets::TcpPort{0}, Sockets::IP4);
     const bool started = listener.start([count](Sockets::Socket&& client) {
         for (unsigned long i = 1; i <= count; ++i) {
             if (!client.sendString("message #" + std::to_string(i), '\n')) {
@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
     if (!started) {
         return 1;
     }
-    std::cout << "message_stream listening on TCP port " << listener.localPort() << std::endl;
+    std::cout << "message_stream listening on TCP port " << listener.localPort().number()
+              << std::endl;
 
     Sockets::SocketConnecter connecter;
-    if (!connecter.connectToServer("localhost", Sockets::portNumberFor(listener.localPort()))) {
+    if (!connecter.connectToServer("localhost", listener.localPort())) {
         return 1;
     }
     Sockets::SocketReader reader(connecter);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     logStart();
     Sockets::SocketSystem system;
     Sockets::SocketConnecter server;
-    if (!server.connectToServer("localhost", Sockets::portNumberFor(tcpPort)) ||
+    if (!server.connectToServer("localhost", Sockets::TcpPort{tcpPort}) ||
         !server.setNoDelay(true) || !server.setReceiveTimeout(std::chrono::seconds(1))) {
         return 1;
     }

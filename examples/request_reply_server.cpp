@@ -21,7 +21,7 @@ int main() {
     logAttach(&std::cerr);
     logStart();
     Sockets::SocketSystem system;
-    Sockets::SocketListener listener(0, Sockets::IP4);
+    Sockets::SocketListener listener(Sockets::TcpPort{0}, Sockets::IP4);
     const bool started = listener.start([](Sockets::Socket&& client) {
         client.setNoDelay(true);
         client.setReceiveTimeout(idleLimit);
@@ -45,7 +45,8 @@ int main() {
     if (!started) {
         return 1;
     }
-    std::cout << "request_reply_server listening on TCP port " << listener.localPort() << std::endl;
+    std::cout << "request_reply_server listening on TCP port " << listener.localPort().number()
+              << std::endl;
     std::string line;
     std::getline(std::cin, line);
     return 0;

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     logStart();
     Sockets::SocketSystem system;
     Sockets::TlsConnecter server(Sockets::TlsClientContext::trustingCaFile(argv[1]));
-    if (!server.connectToServer("localhost", Sockets::portNumberFor(tcpPort))) {
+    if (!server.connectToServer("localhost", Sockets::TcpPort{tcpPort})) {
         std::cout << "not connected: " << server.tlsErrorText() << std::endl;
         return 1;
     }

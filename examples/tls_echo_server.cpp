@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     if (!context.valid()) {
         return 1;  // the reason is logged
     }
-    Sockets::TlsListener listener(0, Sockets::IP4, context);
+    Sockets::TlsListener listener(Sockets::TcpPort{0}, Sockets::IP4, context);
     const bool started = listener.start([](Sockets::TlsSocket&& client) {
         std::size_t lines = 0;
         for (;;) {
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     if (!started) {
         return 1;
     }
-    std::cout << "tls_echo_server listening on TCP port " << listener.localPort() << std::endl;
+    std::cout << "tls_echo_server listening on TCP port " << listener.localPort().number()
+              << std::endl;
     std::string line;
     std::getline(std::cin, line);
     // Connections still open get a second to end before the process does.

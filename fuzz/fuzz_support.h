@@ -43,7 +43,7 @@ class LoopbackPairs {
     // Binds and listens (no listen thread: connect() accepts itself); returns the TCP port.
     static std::uint16_t startListening(Sockets::SocketListener& socket) {
         expect(socket.bind() && socket.listen(), "loopback listener could not be set up");
-        const std::uint16_t port = socket.localPort();
+        const std::uint16_t port = socket.localPort().number();
         expect(port != 0, "loopback listener has no port");
         return port;
     }

@@ -1,15 +1,19 @@
 #include "logging/display.h"
 
+#include <array>
+#include <charconv>
 #include <iostream>
-#include <sstream>
+#include <limits>
 
 namespace {
 
+// Plain decimal digits, with a '-' for a negative number and nothing else, whatever locale the
+// program has made global: a port's text must read "28195", never "28,195".
 template <typename Number>
 std::string decimalText(const Number& value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
+    std::array<char, std::numeric_limits<Number>::digits10 + 2> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    return std::string(text.data(), end);
 }
 
 bool isSeparator(char c) {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-/// Decimal text of an int, as a default-formatted output string stream renders it: "0", "-1".
+/// Decimal text of an int, digits and a leading '-' alone: "0", "-1", "-10035". The global
+/// locale plays no part: a locale that groups digits never makes "28,195".
 std::string toString(const int& value);
-/// Decimal text of a size, without a sign: "9070".
+/// Decimal text of a size, without a sign or grouping: "9070", "28195".
 std::string toString(const size_t& value);
 
 /// The heading layout shared by the logger and the direct printers: "\n  " and the text, then

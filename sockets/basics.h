@@ -71,6 +71,10 @@ constexpr std::uint16_t tcpPortFor(std::uint32_t portNumber) {
 constexpr std::uint16_t portNumberFor(std::uint16_t tcpPort) {
     return tcpPortFor(tcpPort);
 }
+/// The same for a TcpPort, such as a listener's localPort().
+constexpr std::uint16_t portNumberFor(TcpPort port) {
+    return portNumberFor(port.number());
+}
 /// The largest port number the numeric forms take.
 inline constexpr std::uint32_t largestPortNumber = 0xFFFF;
 

@@ -84,6 +84,9 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
     handle = outcome.handle;
     lastResult = outcome.ending == Race::Outcome::connected ? 0 : Platform::socketError;
     if (outcome.ending != Race::Outcome::everyAttemptFailed) {
+        if (validState()) {
+            takeIpVerOfHandle();
+        }
         return validState();
     }
     Platform::setLastError(outcome.error);

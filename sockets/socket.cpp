@@ -20,7 +20,17 @@ Platform::AddressInfo streamHints() {
 Socket::Socket(IpVer ipver)
     : handle(Platform::invalidSocket), hints(streamHints()), lastResult(0), ipVersion(ipver) {}
 
-Socket::Socket(SocketHandle s) : handle(s), hints(streamHints()), lastResult(0), ipVersion(IP4) {}
+Socket::Socket(SocketHandle s) : handle(s), hints(streamHints()), lastResult(0), ipVersion(IP4) {
+    // A handle that holds no socket is taken without a call to the system, which would change
+    // the calling thread's error number.
+    if (s != Platform::invalidSocket) {
+        takeIpVerOfHandle();
+    }
+}
+
+void Socket::takeIpVerOfHandle() {
+    ipVersion = Platform::localFamily(handle) == Platform::familyInet6 ? IP6 : IP4;
+}
 
 Socket::Socket(Socket&& other) noexcept
     : handle(other.release()), lastResult(0), ipVersion(other.ipVersion) {

@@ -45,7 +45,8 @@ class Socket {
 
     /// A socket without a handle, for the given IP version; creates nothing.
     explicit Socket(IpVer ipver);
-    /// Takes ownership of a handle made elsewhere (invalidSocket for none).
+    /// Takes ownership of a handle made elsewhere (invalidSocket for none); ipVer() reads the
+    /// family of its socket (IP4 for none).
     explicit Socket(SocketHandle s);
     /// Takes the other socket's handle; the other is left holding none.
     Socket(Socket&& other) noexcept;
@@ -76,15 +77,19 @@ class Socket {
     SocketHandle release() noexcept;
     /// The handle, for calls of the system's own (invalidSocket when none is held).
     SocketHandle getHandle() const { return handle; }
-    /// The local TCP port the socket is bound to, in host byte order; 0 when it is bound to none.
-    std::uint16_t localPort() const { return Platform::localPort(handle); }
+    /// The local TCP port the socket is bound to (TcpPort{0} when it is bound to none), which
+    /// connectToServer takes as it is: connectToServer(host, listener.localPort()) reaches the
+    /// listener.
+    TcpPort localPort() const { return TcpPort{Platform::localPort(handle)}; }
     /// The outcome recorded by the last operation that records one. After recvString: 1 when the
     /// terminator arrived, 0 when the peer closed, socketError after an error (a time-out
     /// included), tooLong when the message exceeded the bound. After connectToServer, bind or
     /// listen: the result of their last system call (0 or socketError), or notResolved when the
     /// resolver failed.
     int getLastResult() const { return lastResult; }
-    /// The IP version, to read or change.
+    /// The IP version, to read or change. A connected socket, accepted or made by a connecter,
+    /// reads the family of its connection: IP6 over IPv6, including an IPv4 client of a
+    /// dual-stack IPv6 listener, which the system connects through an IPv6 socket.
     IpVer& ipVer() { return ipVersion; }
 
     /// Sends exactly `bytes` bytes, calling the system as often as it takes. False when the
@@ -182,6 +187,8 @@ class Socket {
     bool resolve(const char* node, const std::string& service);
     /// Frees addrList; addrList and addrCursor are null again.
     void releaseAddresses();
+    /// Sets ipVersion to the family of the handle's socket: IP6 for an IPv6 socket, IP4 otherwise.
+    void takeIpVerOfHandle();
 
     /// The handle this socket owns; invalidSocket when it holds none.
     SocketHandle handle;

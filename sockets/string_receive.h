@@ -10,12 +10,16 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace Sockets::Framing {
 
 // How far a receive looks ahead: first a little, so that a short message does not copy out
-// everything queued behind it, then further each time no terminator is in view.
+// everything queued behind it, then further each time no terminator is in view. The first look
+// goes into a buffer on the stack small enough for any thread; a longer one goes into a buffer on
+// the heap, made once per receive and only when a message needs it, so that a thread with a small
+// stack can receive messages of any size.
 inline constexpr std::size_t firstView = 2048;
 inline constexpr std::size_t viewGrowth = 8;
 inline constexpr std::size_t maxView = std::size_t{64} * 1024;
@@ -48,23 +52,31 @@ inline void makeRoom(std::string& str, std::size_t size, std::size_t limit) {
 template <typename Source>
 std::string receiveString(Source& source, char terminator, std::size_t maxLength, int& result) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled by the peek before use.
-    std::array<char, maxView> view;
+    std::array<char, firstView> nearby;
+    std::unique_ptr<char[]> further;
+    char* view = nearby.data();
     const std::size_t limit =
         maxLength == std::numeric_limits<std::size_t>::max() ? maxLength : maxLength + 1;
     std::string str;
     std::size_t ahead = firstView;
     for (;;) {
         const std::size_t room = limit - str.size();
-        const int seen = source.peek(view.data(), std::min(ahead, room));
+        const std::size_t wanted = std::min(ahead, room);
+        // No look goes beyond maxView, and the room only shrinks: a heap buffer of the smaller
+        // of the two holds every later look.
+        if (wanted > nearby.size() && !further) {
+            further = std::make_unique_for_overwrite<char[]>(std::min(maxView, room));
+            view = further.get();
+        }
+        const int seen = source.peek(view, wanted);
         if (seen <= 0) {
             result = seen;
             return str;
         }
-        const auto* found = static_cast<const char*>(
-            std::memchr(view.data(), terminator, static_cast<std::size_t>(seen)));
-        const std::size_t take = found != nullptr
-                                     ? static_cast<std::size_t>(found - view.data()) + 1
-                                     : static_cast<std::size_t>(seen);
+        const auto* found =
+            static_cast<const char*>(std::memchr(view, terminator, static_cast<std::size_t>(seen)));
+        const std::size_t take = found != nullptr ? static_cast<std::size_t>(found - view) + 1
+                                                  : static_cast<std::size_t>(seen);
         const std::size_t before = str.size();
         makeRoom(str, before + take, limit);
         str.resize(before + take);

@@ -26,7 +26,7 @@ void ConnectionsServed(benchmark::State& state) {
         state.SkipWithError("the listener did not start");
         return;
     }
-    const std::uint16_t port = listener.localPort();
+    const std::uint16_t port = listener.localPort().number();
     for (auto _ : state) {
         Sockets::Socket client = TestSupport::rawConnect("127.0.0.1", port);
         if (!client.sendString("x", '\0') || client.recvString('\0') != "x") {

@@ -72,7 +72,7 @@ class Loopback {
     }
     // The listening port, and the next connection made to it, for clients that connect by
     // themselves.
-    std::uint16_t port() const { return listener.localPort(); }
+    std::uint16_t port() const { return listener.localPort().number(); }
     Sockets::Socket accept() { return listener.accept(); }
 
   private:

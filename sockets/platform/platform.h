@@ -197,6 +197,9 @@ inline constexpr int receivePeek = 1;
 
 /// The local TCP port a socket is bound to, in host byte order; 0 when it has none.
 std::uint16_t localPort(SocketHandle s);
+/// The family of a socket's local address, familyInet or familyInet6; familyUnspec when the
+/// socket has none yet or is of another family.
+int localFamily(SocketHandle s);
 
 /// TCP_NODELAY on or off; 0 on success or socketError, with the error number in lastError().
 int setNoDelay(SocketHandle s, bool on);

@@ -635,6 +635,16 @@ std::uint16_t localPort(SocketHandle s) {
     return 0;
 }
 
+int localFamily(SocketHandle s) {
+    ::sockaddr_storage address{};
+    ::socklen_t length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return familyUnspec;
+    }
+    const int family = fromNativeFamily(address.ss_family);
+    return family < 0 ? familyUnspec : family;
+}
+
 int setNoDelay(SocketHandle s, bool on) {
     const int value = on ? 1 : 0;
     return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : socketError;

@@ -17,6 +17,7 @@
 #include <malloc.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -275,6 +276,26 @@ std::string systemText(int error) {
     return text.empty() ? "Unknown error " + std::to_string(error) : text;
 }
 
+// A send that must not block makes its socket non-blocking for that one call, since Windows has
+// no flag for it; a receive that another thread begins on the socket meanwhile fails with
+// WSAEWOULDBLOCK, which a blocking socket never gives. Such sends are counted, so that recv can
+// tell that failure from the one of a socket its owner made non-blocking, and wait instead.
+std::atomic<std::uint64_t> noWaitSendsBegun{0};
+std::atomic<std::uint64_t> noWaitSendsRunning{0};
+
+// Counts one send in its non-blocking moment, from before the socket leaves blocking mode until
+// it is back in it.
+class NoWaitSend {
+  public:
+    NoWaitSend() {
+        noWaitSendsBegun.fetch_add(1);
+        noWaitSendsRunning.fetch_add(1);
+    }
+    ~NoWaitSend() { noWaitSendsRunning.fetch_sub(1); }
+    NoWaitSend(const NoWaitSend&) = delete;
+    NoWaitSend& operator=(const NoWaitSend&) = delete;
+};
+
 }  // namespace
 
 // An event that stays set once it is set.
@@ -504,19 +525,24 @@ void setLastError(int error) {
 }
 
 // Windows has no counterpart of sendMore. It has no flag for sendNoWait either: the socket is
-// non-blocking for that one call.
+// non-blocking for that one call (see NoWaitSend).
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     const ::SOCKET nativeSocket = s;
     if ((flags & P::sendNoWait) == 0) {
         return checked(::send(nativeSocket, data, clamp(count), 0));
     }
-    if (!setBlocking(nativeSocket, false)) {
-        return failed(P::socketError);
-    }
-    const int sent = ::send(nativeSocket, data, clamp(count), 0);
-    const int error = ::WSAGetLastError();
-    if (!setBlocking(nativeSocket, true)) {
-        return failed(P::socketError);
+    int sent = 0;
+    int error = 0;
+    {
+        const NoWaitSend counted;
+        if (!setBlocking(nativeSocket, false)) {
+            return failed(P::socketError);
+        }
+        sent = ::send(nativeSocket, data, clamp(count), 0);
+        error = ::WSAGetLastError();
+        if (!setBlocking(nativeSocket, true)) {
+            return failed(P::socketError);
+        }
     }
     if (sent == SOCKET_ERROR) {
         return error == WSAEWOULDBLOCK ? 0 : failedWith(error, P::socketError);
@@ -524,12 +550,29 @@ int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     return sent;
 }
 
+// A receive that finds the socket in a send's non-blocking moment (see send) waits for data, a
+// millisecond at a time, and tries again: once the moment has passed it blocks as it would have,
+// under the socket's own time-out. WSAEWOULDBLOCK with no such send under way is the owner's
+// non-blocking socket speaking, and is returned.
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
     const int nativeFlags = toNativeReceiveFlags(flags);
     if (nativeFlags < 0) {
         return failedWith(WSAEINVAL, P::socketError);
     }
-    return checked(::recv(s, buffer, clamp(count), nativeFlags));
+    for (;;) {
+        const std::uint64_t begun = noWaitSendsBegun.load();
+        const bool running = noWaitSendsRunning.load() != 0;
+        const int received = ::recv(s, buffer, clamp(count), nativeFlags);
+        if (received != SOCKET_ERROR) {
+            return received;
+        }
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK || (!running && noWaitSendsBegun.load() == begun)) {
+            return failedWith(error, P::socketError);
+        }
+        ::WSAPOLLFD watch{s, POLLRDNORM, 0};
+        ::WSAPoll(&watch, 1, 1);
+    }
 }
 
 int waitReady(SocketHandle s, int direction, std::int64_t milliseconds) {
@@ -580,6 +623,16 @@ std::uint16_t localPort(SocketHandle s) {
         return ::ntohs(reinterpret_cast<const ::sockaddr_in6*>(&address)->sin6_port);
     }
     return 0;
+}
+
+int localFamily(SocketHandle s) {
+    ::sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return failed(P::familyUnspec);
+    }
+    const int family = fromNativeFamily(address.ss_family);
+    return family < 0 ? P::familyUnspec : family;
 }
 
 int setNoDelay(SocketHandle s, bool on) {

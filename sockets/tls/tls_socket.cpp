@@ -255,8 +255,8 @@ SocketHandle TlsSocket::getHandle() const {
     return connection ? connection->socket.getHandle() : invalidSocket;
 }
 
-std::uint16_t TlsSocket::localPort() const {
-    return connection ? connection->socket.localPort() : 0;
+TcpPort TlsSocket::localPort() const {
+    return connection ? connection->socket.localPort() : TcpPort{0};
 }
 
 std::string TlsSocket::peerAddress() const {

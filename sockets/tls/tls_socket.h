@@ -83,8 +83,8 @@ class TlsSocket {
     void close();
     /// The socket's handle (invalidSocket when none is held).
     SocketHandle getHandle() const;
-    /// The local TCP port, in host byte order; 0 when none is held.
-    std::uint16_t localPort() const;
+    /// The local TCP port; TcpPort{0} when no socket is held.
+    TcpPort localPort() const;
     /// The connected peer as "127.0.0.1:54321" or "[::1]:54321", as it was when the handshake
     /// began (so still known after the peer has gone); empty once no socket is held.
     std::string peerAddress() const;

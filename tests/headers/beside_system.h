@@ -34,8 +34,8 @@ void checkLibraryBesideSystem() {
     ASSERT_EQ(::getsockname(listener.getHandle(), reinterpret_cast<::sockaddr*>(&bound), &length),
               0);
     EXPECT_EQ(bound.sin_family, AF_INET);
-    EXPECT_EQ(ntohs(bound.sin_port), listener.localPort());
-    EXPECT_EQ(Sockets::portNumberFor(listener.localPort()), htons(listener.localPort()));
+    EXPECT_EQ(ntohs(bound.sin_port), listener.localPort().number());
+    EXPECT_EQ(Sockets::portNumberFor(listener.localPort()), htons(listener.localPort().number()));
 
     Sockets::SocketConnecter connecter;
     ASSERT_TRUE(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "tests/support/grouping_locale.h"
 
 namespace {
 
@@ -44,6 +45,16 @@ TEST(ToString, SizeIsPlainDecimalWithoutSign) {
     for (const auto& c : cases) {
         EXPECT_EQ(toString(c.value), c.text);
     }
+}
+
+TEST(ToString, IgnoresAGlobalLocaleThatGroupsDigits) {
+    const TestSupport::GlobalGroupingLocale grouping;
+    std::ostringstream grouped;
+    grouped << 28195;
+    ASSERT_EQ(grouped.str(), "28,195") << "the locale does not group: nothing is shown";
+    EXPECT_EQ(toString(28195), "28195");
+    EXPECT_EQ(toString(-1234567), "-1234567");
+    EXPECT_EQ(toString(size_t{1000000}), "1000000");
 }
 
 TEST(Split, CutsAtCommasAndWhiteSpaceOtherThanLineFeed) {

@@ -174,6 +174,18 @@ TEST_F(LoggerTest, StopSleepsWhileTheWriterIsBusy) {
     EXPECT_LT(stopCpu, 100ms);
 }
 
+// Only the exact message "quit" ends the writer: one that merely holds the word prints.
+TEST_F(LoggerTest, MessagesThatOnlyResembleQuitArePrinted) {
+    const Messages resembling = {"quit\n", "\nquit", "Quit", "QUIT",
+                                 " quit",  "quit ",  "qui",  std::string("quit\0", 5)};
+    logger.start();
+    for (const std::string& m : resembling) {
+        logger.write(m);
+    }
+    logger.stop("");
+    EXPECT_EQ(record.text(), joined(resembling));
+}
+
 TEST_F(LoggerTest, WritingQuitEndsTheWriterWithoutWaiting) {
     ASSERT_TRUE(startHeldOn(logger, record, "\n  a"));
     logger.write("\n  before the sentinel");

@@ -40,7 +40,7 @@ class ScriptedServer {
         if (!listening.validState()) {
             return;
         }
-        port = listening.localPort();
+        port = listening.localPort().number();
         player = std::thread([this, steps = std::move(steps)] {
             Sockets::Socket connection(P::accept(listening.getHandle(), nullptr, nullptr));
             for (const Step& step : steps) {

@@ -108,7 +108,7 @@ class HandlerTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(listener.start(handler));
-        port = listener.localPort();
+        port = listener.localPort().number();
         ASSERT_NE(port, 0);
     }
 

@@ -203,6 +203,7 @@ std::ostream& operator<<(std::ostream& out, Fn fn) {
                                         "ioControl",
                                         "waitReady",
                                         "localPort",
+                                        "localFamily",
                                         "setNoDelay",
                                         "setIpv6Only",
                                         "setReceiveTimeout",
@@ -644,6 +645,13 @@ std::uint16_t localPort(SocketHandle handle) {
     Scripted::Lock lock(s.mutex);
     record(s, {.fn = Fn::localPort, .handle = handle});
     return s.script.localPort;
+}
+
+int localFamily(SocketHandle handle) {
+    auto& s = state();
+    Scripted::Lock lock(s.mutex);
+    record(s, {.fn = Fn::localFamily, .handle = handle});
+    return s.script.localFamily;
 }
 
 int setNoDelay(SocketHandle handle, bool on) {

@@ -53,6 +53,7 @@ enum class Fn {
     ioControl,
     waitReady,
     localPort,
+    localFamily,
     setNoDelay,
     setIpv6Only,
     setReceiveTimeout,
@@ -205,6 +206,8 @@ struct Script {
     // createWake: succeeds() for a new wake, fails(e) for none.
     std::deque<Step> wakeSteps;
     std::uint16_t localPort = 0;
+    // The family every handle's socket has.
+    int localFamily = Sockets::Platform::familyInet;
     // setNoDelay, setReceiveTimeout, setSendTimeout and setKeepAlive, in the order they are
     // called. A negative time-out, or a keep-alive time below 1, fails with invalidArgument
     // whatever the steps say, as the real layer refuses it.

@@ -97,7 +97,7 @@ TEST_F(ConnectRace, ARefusedFirstAddressMovesOnAtOnce) {
     Sockets::SocketListener listener(0, Sockets::IP4);
     ASSERT_TRUE(listener.bind() && listener.listen());
     const Endpoints endpoints(
-        {{"127.0.0.1", Loopback::unusedTcpPort()}, {"127.0.0.1", listener.localPort()}});
+        {{"127.0.0.1", Loopback::unusedTcpPort()}, {"127.0.0.1", listener.localPort().number()}});
     ASSERT_EQ(endpoints.size(), 2u);
 
     const Outcome outcome = race(endpoints);
@@ -121,7 +121,7 @@ TEST_F(ConnectRace, ASilentFirstAddressLosesToTheOneThatConnectsAndIsClosed) {
     ASSERT_TRUE(silent.ready());
     Sockets::SocketListener listener(0, Sockets::IP6);
     ASSERT_TRUE(listener.bind() && listener.listen());
-    const Endpoints endpoints({{"127.0.0.1", silent.port()}, {"::1", listener.localPort()}});
+    const Endpoints endpoints({{"127.0.0.1", silent.port()}, {"::1", listener.localPort().number()}});
     ASSERT_EQ(endpoints.size(), 2u);
 
     const Outcome outcome = race(endpoints);

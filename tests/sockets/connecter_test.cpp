@@ -112,7 +112,7 @@ TEST_F(Connecter, MeetsAListenerGivenTheSamePortNumber) {
     Loopback::Echo echo;
     SocketListener listener(given, Sockets::IP4);
     ASSERT_TRUE(listener.start(echo));
-    EXPECT_EQ(listener.localPort(), wirePort);
+    EXPECT_EQ(listener.localPort().number(), wirePort);
     SocketConnecter connecter;
     ASSERT_TRUE(connecter.connectToServer("127.0.0.1", given));
     EXPECT_TRUE(Loopback::echoes(connecter, "swapped twice"));

@@ -238,4 +238,50 @@ TEST_F(Deadlines, WhatASendReportedSentIsWhatThePeerReceives) {
     EXPECT_EQ(received->size(), reported);
 }
 
+// A send deadline bounds the sends alone: a thread that receives on the same socket meanwhile,
+// with no deadline of its own, blocks and receives as it would without one, however its receives
+// and the sends interleave. The peer answers every message, so the receives keep beginning while
+// sends are under way.
+TEST_F(Deadlines, SendDeadlineLeavesReceivesOnAnotherThreadBlocking) {
+    constexpr int messages = 2000;
+    Socket& local = pair.local;
+    ASSERT_TRUE(local.setSendDeadline(steady_clock::now() + std::chrono::seconds(60)));
+    std::thread answering([&peer = pair.peer] {
+        for (int i = 0; i < messages; ++i) {
+            const std::string message = peer.recvString('\n');
+            if (peer.getLastResult() != 1 || !peer.sendString(message, '\n')) {
+                return;
+            }
+        }
+    });
+    std::thread sending([&local] {
+        for (int i = 0; i < messages; ++i) {
+            if (!local.sendString("m", '\n')) {
+                return;
+            }
+        }
+    });
+    int received = 0;
+    int result = 1;
+    int error = 0;
+    const Outcome outcome = timed(local, std::chrono::seconds(60), [&] {
+        for (; received < messages; ++received) {
+            const std::string answer = local.recvString('\n');
+            result = local.getLastResult();
+            if (result != 1 || answer != "m") {
+                error = Sockets::lastError();
+                return;
+            }
+        }
+    });
+    if (!outcome.ended) {
+        pair.peer.shutDown();
+    }
+    sending.join();
+    answering.join();
+    ASSERT_TRUE(outcome.ended) << "receives still blocked after 60 s";
+    EXPECT_EQ(received, messages) << "receive failed with result " << result << ", error " << error
+                                  << " (" << Sockets::errorText(error) << ")";
+}
+
 }  // namespace

@@ -151,7 +151,7 @@ int runStarvedListener(int report, size_t expected) {
         if (!listener.start(handler)) {
             return 10;
         }
-        const std::uint16_t port = listener.localPort();
+        const std::uint16_t port = listener.localPort().number();
         // One connection served while descriptors are plentiful: UBSan's vptr check opens a pipe
         // the first time it meets a type, which it could not do during the shortage.
         Socket first = rawConnect("127.0.0.1", port);

@@ -103,7 +103,7 @@ TEST_F(Drain, WaitsForHandlersThenShutsDownWhatIsLeft) {
         const size_t from = log.text().size();
         SocketListener listener(0, Sockets::IP4);
         ASSERT_TRUE(listener.start(Worker{c.mode, meeting}));
-        const std::uint16_t port = listener.localPort();
+        const std::uint16_t port = listener.localPort().number();
         std::vector<Socket> clients;
         for (std::size_t i = 0; i < c.clients; ++i) {
             clients.push_back(rawConnect("127.0.0.1", port));
@@ -145,7 +145,7 @@ TEST_F(Drain, ListenerStartsAgainOnTheSamePort) {
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(listener.start(echo));
-        EXPECT_EQ(listener.localPort(), port);
+        EXPECT_EQ(listener.localPort().number(), port);
         Socket client = rawConnect("127.0.0.1", port);
         EXPECT_TRUE(echoes(client, "run " + std::to_string(run)));
         // The connection is still open: the drain shuts it down.

@@ -59,7 +59,7 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
         SCOPED_TRACE(assigned ? "move assignment" : "move construction");
         auto source = std::make_unique<SocketListener>(0, Sockets::IP4);
         ASSERT_TRUE(source->start(echo));
-        const std::uint16_t port = source->localPort();
+        const std::uint16_t port = source->localPort().number();
         Socket early = rawConnect("127.0.0.1", port);
         ASSERT_TRUE(echoes(early, "before"));
 
@@ -67,7 +67,7 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
         size_t from = log.text().size();
         SocketListener target(0, Sockets::IP4);
         ASSERT_TRUE(target.start(echo));
-        const std::uint16_t replacedPort = target.localPort();
+        const std::uint16_t replacedPort = target.localPort().number();
         ASSERT_TRUE(log.waitFor(waitingLine, std::chrono::seconds(10), from));
         std::optional<SocketListener> constructed;
         from = log.text().size();
@@ -84,7 +84,7 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
         source.reset();
         EXPECT_EQ(log.text().substr(from), destroyedLine) << "the moved-from listener touched "
                                                              "the running service";
-        EXPECT_EQ(moved.localPort(), port);
+        EXPECT_EQ(moved.localPort().number(), port);
         Socket next = rawConnect("127.0.0.1", port);
         EXPECT_TRUE(echoes(next, "next"));
         EXPECT_TRUE(echoes(early, "after"));

@@ -36,7 +36,7 @@ inline Pair connectedPair() {
 inline std::uint16_t unusedTcpPort() {
     Sockets::SocketListener probe(0, Sockets::IP4);
     probe.bind();
-    return probe.localPort();
+    return probe.localPort().number();
 }
 
 // A listener on 127.0.0.1 with a backlog of 0 that never accepts, and the one connection that
@@ -45,7 +45,7 @@ class FullBacklog {
   public:
     FullBacklog() {
         if (listening.validState()) {
-            tcpPort = listening.localPort();
+            tcpPort = listening.localPort().number();
             filler = TestSupport::rawConnect("127.0.0.1", tcpPort);
         }
     }

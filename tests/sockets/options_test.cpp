@@ -322,11 +322,12 @@ TEST_F(Options, PeerAddressOfEachEndOverEachFamily) {
             continue;  // no dual stack here; the listener's own tests say where it must be
         }
         ASSERT_TRUE(connection.accepted.validState());
-        EXPECT_EQ(
-            connection.client.peerAddress(),
-            std::string(c.clientSees) + ":" + std::to_string(connection.listener->localPort()));
+        EXPECT_EQ(connection.client.peerAddress(),
+                  std::string(c.clientSees) + ":" +
+                      std::to_string(connection.listener->localPort().number()));
         EXPECT_EQ(connection.accepted.peerAddress(),
-                  std::string(c.serverSees) + ":" + std::to_string(connection.client.localPort()));
+                  std::string(c.serverSees) + ":" +
+                      std::to_string(connection.client.localPort().number()));
     }
 }
 

@@ -31,7 +31,7 @@ TEST_F(PlatformLayer, ServerTakesItsPortAgainRightAfterAClosedConversation) {
         auto answerOnce = [](Socket&& s) { s.sendString(s.recvString('\0'), '\0'); };
         SocketListener first(0, Sockets::IP4);
         ASSERT_TRUE(first.start(answerOnce));
-        port = first.localPort();
+        port = first.localPort().number();
         Socket client = rawConnect("127.0.0.1", port);
         ASSERT_TRUE(echoes(client, "first server"));
         ASSERT_EQ(readToEnd(client), std::string());
@@ -39,7 +39,7 @@ TEST_F(PlatformLayer, ServerTakesItsPortAgainRightAfterAClosedConversation) {
 
     SocketListener second(Sockets::portNumberFor(port), Sockets::IP4);
     ASSERT_TRUE(second.start(echo));
-    EXPECT_EQ(second.localPort(), port);
+    EXPECT_EQ(second.localPort().number(), port);
     Socket client = rawConnect("127.0.0.1", port);
     EXPECT_TRUE(echoes(client, "second server"));
 }
@@ -50,7 +50,7 @@ TEST_F(PlatformLayer, PortHeldByALiveListenerIsRefused) {
         const size_t started = log.text().size();
         SocketListener holder(0, family);
         ASSERT_TRUE(holder.start(echo));
-        const std::uint16_t port = holder.localPort();
+        const std::uint16_t port = holder.localPort().number();
         ASSERT_TRUE(log.waitFor(waitingLine, std::chrono::seconds(10), started));
         const size_t from = log.text().size();
 

@@ -2,14 +2,17 @@
 // system's own calls, a listener on one address, and dual-stack IPv6 listeners on and off.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sockets/loopback.h"
 #include "tests/sockets/system_peer.h"
+#include "tests/support/grouping_locale.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -72,8 +75,45 @@ TEST_F(Ports, ListenerFormsListenOnTheirTcpPortForTheSystemsConnect) {
         const std::uint16_t port = Loopback::unusedTcpPort();
         Sockets::SocketListener listener = c.make(port);
         ASSERT_TRUE(listener.start(Loopback::Echo{}));
-        EXPECT_EQ(listener.localPort(), port);
+        EXPECT_EQ(listener.localPort().number(), port);
         EXPECT_TRUE(SystemPeer::connects("127.0.0.1", port));
+    }
+}
+
+// The resolver takes the port's text as plain digits: a global locale that groups them ("28,195")
+// must change neither what a bind or connect asks for nor the port's line on the console.
+TEST_F(Ports, GroupingGlobalLocaleChangesNeitherBindNorConnectNorTheConsole) {
+    const TestSupport::GlobalGroupingLocale grouping;
+    const std::uint16_t port = Loopback::unusedTcpPort();
+    ASSERT_GE(port, 1000) << "a port of four digits or more is needed to show grouping";
+    Sockets::SocketListener listener(TcpPort{port}, Sockets::IP4);
+    ASSERT_TRUE(listener.start(Loopback::Echo{}));
+    EXPECT_NE(log.text().find("\n  -- netstat uport = " + std::to_string(port) + "\n"),
+              std::string::npos)
+        << log.text();
+    SocketConnecter byTcpPort;
+    ASSERT_TRUE(byTcpPort.connectToServer("127.0.0.1", TcpPort{port}));
+    EXPECT_TRUE(Loopback::echoes(byTcpPort, "grouped"));
+    SocketConnecter byNumber;
+    ASSERT_TRUE(byNumber.connectToServer("localhost", Sockets::portNumberFor(port),
+                                         std::chrono::seconds(10)));
+    EXPECT_TRUE(Loopback::echoes(byNumber, "grouped"));
+}
+
+// A listener's localPort() goes to connectToServer as it is and reaches the listener, with and
+// without a time limit: it is a TcpPort, never a number that the numeric forms would swap.
+TEST_F(Ports, ConnectToServerReachesTheListenerOnItsLocalPort) {
+    for (const auto& [host, family] :
+         {std::pair{"127.0.0.1", Sockets::IP4}, std::pair{"::1", Sockets::IP6}}) {
+        SCOPED_TRACE(host);
+        Sockets::SocketListener listener(TcpPort{0}, family);
+        ASSERT_TRUE(listener.start(Loopback::Echo{}));
+        SocketConnecter connecter;
+        ASSERT_TRUE(connecter.connectToServer(host, listener.localPort()));
+        EXPECT_TRUE(Loopback::echoes(connecter, "on its port"));
+        SocketConnecter within;
+        ASSERT_TRUE(within.connectToServer(host, listener.localPort(), std::chrono::seconds(10)));
+        EXPECT_TRUE(Loopback::echoes(within, "on its port"));
     }
 }
 
@@ -85,7 +125,7 @@ struct Reach {
 
 void expectReach(const Sockets::SocketListener& listener, const std::vector<Reach>& probes) {
     for (const Reach& probe : probes) {
-        EXPECT_EQ(SystemPeer::connects(probe.address, listener.localPort()), probe.reaches)
+        EXPECT_EQ(SystemPeer::connects(probe.address, listener.localPort().number()), probe.reaches)
             << probe.address;
     }
 }
@@ -117,6 +157,35 @@ TEST_F(Ports, ListenerOnOneAddressIsReachedThereAlone) {
         ASSERT_TRUE(listener.start(Loopback::Echo{}));
         EXPECT_EQ(listener.ipVer(), c.family);
         expectReach(listener, c.probes);
+    }
+}
+
+// A connection's two ends read the family of their sockets: IPv6 on both ends over ::1, and on
+// the accepted end of an IPv4 client of a dual-stack listener, which the system gives an IPv6
+// socket.
+TEST_F(Ports, AcceptedAndConnectedSocketsReadTheFamilyOfTheirConnection) {
+    struct Case {
+        Sockets::IpVer listening;
+        const char* host;
+        Sockets::IpVer connected;
+        Sockets::IpVer accepted;
+    };
+    const Case cases[] = {
+        {Sockets::IP4, "127.0.0.1", Sockets::IP4, Sockets::IP4},
+        {Sockets::IP6, "::1", Sockets::IP6, Sockets::IP6},
+        {Sockets::IP6, "127.0.0.1", Sockets::IP4, Sockets::IP6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.listening == Sockets::IP6 ? " to IPv6" : " to IPv4"));
+        Sockets::SocketListener listener(TcpPort{0}, c.listening);
+        ASSERT_TRUE(listener.bind());
+        ASSERT_TRUE(listener.listen());
+        SocketConnecter connecter;
+        ASSERT_TRUE(connecter.connectToServer(c.host, listener.localPort()));
+        EXPECT_EQ(connecter.ipVer(), c.connected);
+        Sockets::Socket accepted = listener.accept();
+        ASSERT_TRUE(accepted.validState());
+        EXPECT_EQ(accepted.ipVer(), c.accepted);
     }
 }
 

@@ -22,7 +22,7 @@ TEST(TestSupport, ListenerOnPortZeroIsReachableByRawPeer) {
     Echo echo;
     Sockets::SocketListener listener(0, Sockets::IP4);
     ASSERT_TRUE(listener.start(echo));
-    const std::uint16_t port = listener.localPort();
+    const std::uint16_t port = listener.localPort().number();
     ASSERT_NE(port, 0);
     Sockets::Socket peer = TestSupport::rawConnect("127.0.0.1", port);
     ASSERT_TRUE(peer.validState());

@@ -28,6 +28,10 @@ inline Sockets::Socket rawConnect(const std::string& host, std::uint16_t tcpPort
     return Sockets::Socket(s);
 }
 
+inline Sockets::Socket rawConnect(const std::string& host, Sockets::TcpPort tcpPort) {
+    return rawConnect(host, tcpPort.number());
+}
+
 // A listening socket made with the socket layer alone, bypassing the listener: bound to node (null
 // for the wildcard address) of the given family, on a port of the system's choosing, with the
 // given backlog. It holds no handle when a step fails.

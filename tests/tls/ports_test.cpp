@@ -80,7 +80,7 @@ TEST(TlsPorts, EveryListenerFormServesEveryConnecterFormOnItsTcpPort) {
         const std::uint16_t port = Loopback::unusedTcpPort();
         TlsListener listener = form.make(port);
         ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
-        EXPECT_EQ(listener.localPort(), port);
+        EXPECT_EQ(listener.localPort().number(), port);
         for (const ConnectForm& connect : connectForms()) {
             SCOPED_TRACE(connect.name);
             TlsConnecter connecter(TlsSupport::clientContext());
@@ -106,11 +106,11 @@ TEST(TlsPorts, AListenerOnOneAddressIsReachedThereAlone) {
         TlsListener listener(c.address, TcpPort{0}, TlsSupport::serverContext());
         ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
         TlsConnecter connecter(TlsSupport::clientContext());
-        ASSERT_TRUE(connecter.connectToServer(c.host, TcpPort{listener.localPort()}))
+        ASSERT_TRUE(connecter.connectToServer(c.host, listener.localPort()))
             << connecter.tlsErrorText();
         EXPECT_TRUE(echoes(connecter, c.address));
         for (const char* other : c.unreached) {
-            EXPECT_FALSE(SystemPeer::connects(other, listener.localPort())) << other;
+            EXPECT_FALSE(SystemPeer::connects(other, listener.localPort().number())) << other;
         }
     }
 }
@@ -121,7 +121,7 @@ TEST(TlsPorts, ConnectingAgainEndsTheHeldConnectionUnlessTheNumberIsRefused) {
     TestSupport::LogCapture log;
     TlsListener listener(TcpPort{0}, Sockets::IP4, TlsSupport::serverContext());
     ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
-    const TcpPort served{listener.localPort()};
+    const TcpPort served = listener.localPort();
     const TcpPort refusing{Loopback::unusedTcpPort()};
     TlsConnecter connecter(TlsSupport::clientContext());
 
@@ -150,8 +150,7 @@ TEST(TlsPorts, ANegativeTimeFailsTheConnectAtOnce) {
     TlsListener listener(TcpPort{0}, Sockets::IP4, TlsSupport::serverContext());
     ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
     TlsConnecter connecter(TlsSupport::clientContext());
-    EXPECT_FALSE(
-        connecter.connectToServer("127.0.0.1", TcpPort{listener.localPort()}, milliseconds(-1)));
+    EXPECT_FALSE(connecter.connectToServer("127.0.0.1", listener.localPort(), milliseconds(-1)));
     EXPECT_THAT(log.text(), HasSubstr("\n  -- unable to connect to server, error = " +
                                       std::to_string(Native::timedOut)));
     EXPECT_THAT(log.text(), testing::Not(HasSubstr("TLS handshake with")));

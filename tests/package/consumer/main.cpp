@@ -19,7 +19,7 @@ bool echoOnce(const std::string& message) {
     if (!listener.start(echo)) {
         return false;
     }
-    const std::uint16_t tcpPort = listener.localPort();
+    const Sockets::TcpPort tcpPort = listener.localPort();
     Sockets::SocketConnecter connecter;
     // The library swaps the bytes of the port number it is given.
     if (!connecter.connectToServer("127.0.0.1", Sockets::portNumberFor(tcpPort))) {

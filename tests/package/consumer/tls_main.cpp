@@ -24,8 +24,8 @@ bool refusesPlainPeer(const Sockets::TlsClientContext& context) {
         return false;
     }
     Sockets::TlsConnecter connecter(context);
-    const bool connected = connecter.connectToServer(
-        "127.0.0.1", Sockets::TcpPort{listener.localPort()}, std::chrono::seconds(10));
+    const bool connected =
+        connecter.connectToServer("127.0.0.1", listener.localPort(), std::chrono::seconds(10));
     const std::string reason = connecter.tlsErrorText();
     logWrite("\n  tls consumer: plain peer refused: " + reason);
     return !connected && !connecter.validState() && !reason.empty();
