@@ -3,15 +3,14 @@
 // server's session cache stays within its bound.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "sockets/tls/state.h"
+#include "tests/headers/system_headers.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
@@ -188,8 +187,7 @@ TEST(TlsResumption, AClientThatNeverReadsClosesWithoutAReset) {
     char byte = 0;
     EXPECT_EQ(pair.server.recvSome(1, &byte), 0) << pair.server.tlsErrorText();
     EXPECT_EQ(pair.server.getLastResult(), 0);
-    errno = 0;
-    EXPECT_EQ(::recv(pair.server.getHandle(), &byte, 1, 0), 0) << "errno " << errno;
+    EXPECT_EQ(::recv(pair.server.getHandle(), &byte, 1, 0), 0) << "error " << Native::lastError();
 }
 
 // TLS 1.2 sessions resumed by their IDs are kept by the server within the cache's bound; a
