@@ -118,8 +118,9 @@ class SocketListener : public Socket {
     /// running: " and their number logged, otherwise. Afterwards start may be called again, and
     /// binds the same port.
     ///
-    /// A connection is shut down by the handle it was accepted with, as long as its thread
-    /// runs: a handler that closes its connection itself should return soon after.
+    /// A connection is shut down only while its socket, wherever the handler moved it, still
+    /// owns the handle it was accepted with: one the handler closed or released is left alone,
+    /// so a handler that closes its connection itself should return soon after.
     bool drain(std::chrono::milliseconds grace);
 
     /// Whether an IPv6 listener takes IPv6 clients only (on) or IPv4 clients too, which it sees
@@ -269,10 +270,9 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
     using Handler = std::decay_t<CallObject>;
     // Copying the handler may throw: the listen loop catches it, and the connection, still here,
     // is closed.
-    const SocketHandle accepted = clientSocket.getHandle();
     auto connection =
         std::make_unique<Connection<Handler>>(std::move(place), co, std::move(clientSocket));
-    connection->place.attach(accepted);
+    connection->place.attach(connection->socket);
     try {
         std::thread clientThread(&runConnection<Handler>, std::move(connection));
         clientThread.detach();
@@ -292,8 +292,6 @@ void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connecti
     } catch (...) {
         handlerThrew(nullptr);
     }
-    // Out of a drain's reach before the handle is closed, which may then be reused.
-    connection->place.forgetHandle();
     // Closes what the handler left of the connection, then gives its place back.
     connection.reset();
 }
