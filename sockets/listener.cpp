@@ -91,20 +91,22 @@ bool SocketListener::bind() {
         handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
                                   addrCursor->ai_protocol);
         if (handle == Platform::invalidSocket) {
-            logLibrary("\n  -- socket failed with error: " + toString(Platform::lastError()));
+            bindError = Platform::lastError();
+            logLibrary("\n  -- socket failed with error: " + toString(bindError));
             continue;
         }
         logLibrary("\n  -- server created ListenSocket");
         if (addrCursor->ai_family == Platform::familyInet6 &&
             Platform::setIpv6Only(handle, ipv6Only) == Platform::socketError) {
-            logLibrary("\n  -- setIpv6Only failed with error: " + toString(Platform::lastError()));
+            bindError = Platform::lastError();
+            logLibrary("\n  -- setIpv6Only failed with error: " + toString(bindError));
             close();
             continue;
         }
         lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
         if (lastResult == Platform::socketError) {
-            const int error = Platform::lastError();
-            logLibrary("\n  -- bind failed with error: " + toString(error));
+            bindError = Platform::lastError();
+            logLibrary("\n  -- bind failed with error: " + toString(bindError));
             close();
             continue;
         }
@@ -116,6 +118,12 @@ bool SocketListener::bind() {
 
     releaseAddresses();
     logLibrary("\n  -- bind operation complete");
+    if (validState()) {
+        bindError = 0;
+    } else {
+        // Logging and closing may have made calls of their own since.
+        Platform::setLastError(bindError);
+    }
     return true;
 }
 
@@ -123,8 +131,13 @@ bool SocketListener::listen() {
     logLibrary("\n  -- starting TCP listening socket setup");
     lastResult = Platform::listen(handle, Platform::backlogMax);
     if (lastResult == Platform::socketError) {
-        logLibrary("\n  -- listen failed with error: " + toString(Platform::lastError()));
+        const int error = Platform::lastError();
+        logLibrary("\n  -- listen failed with error: " + toString(error));
         close();
+        // After a bind that bound nothing, the listen's error says only that there was no
+        // socket: the caller reads why there was none.
+        Platform::setLastError(bindError != 0 ? bindError : error);
+        bindError = 0;
         return false;
     }
     logLibrary("\n  -- server TCP listening socket setup complete");

@@ -70,7 +70,8 @@ class SocketListener : public Socket {
     /// Resolves the wildcard address for the port, creates the socket and binds it, logging each
     /// step. False only when the resolver fails, or when the listener already holds a socket
     /// (refused with one logged line). A bind that fails (the port is taken) is logged with its
-    /// error number and still returns true, with no socket held: listen then fails. A port
+    /// error number and still returns true, with no socket held and lastError() that number:
+    /// listen then fails, and leaves lastError() at it. A port
     /// whose earlier connections linger after a restart is bound again at once.
     bool bind();
     /// Puts the bound socket into the listening state with the system's largest backlog. False,
@@ -84,8 +85,9 @@ class SocketListener : public Socket {
     Socket accept();
 
     /// Binds, listens and launches the detached listen thread; true when it runs. False when
-    /// bind or listen fails, or when the listener is already bound or listening (refused with
-    /// one logged line: no second listen thread, no second socket).
+    /// bind or listen fails (lastError() then reads the failed bind's error, such as the port
+    /// being in use, or else the listen's own), or when the listener is already bound or listening
+    /// (refused with one logged line: no second listen thread, no second socket).
     ///
     /// The handler is anything copyable that can be called with a Socket&&: a function, a
     /// function pointer, a lambda, a std::function, a bound member function. One copy serves
@@ -170,6 +172,8 @@ class SocketListener : public Socket {
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
     std::uint32_t port;
+    /// Why the last bind holds no socket (the error of its last failed call); 0 otherwise.
+    int bindError = 0;
     /// The one address to bind; empty for the wildcard.
     std::string bindAddress;
     bool ipv6Only = false;

@@ -93,6 +93,9 @@ int startup(std::uint16_t version, StartupInfo* data);
 int cleanup();
 /// The last socket error of the calling thread, in the system's own numbering.
 int lastError();
+/// Sets the calling thread's last socket error, as a failed call would: a caller whose own work
+/// after a failure made further calls puts the failure's number back for its caller to read.
+void setLastError(int error);
 /// The system's text for an error number of lastError(), without a line end (strerror on POSIX,
 /// FormatMessage on Windows); a number the system does not know gets a text that says so.
 std::string errorText(int error);
