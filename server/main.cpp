@@ -29,14 +29,21 @@ const char* const usageNote = "";
 const char* const usageNote = "  --tls-cert and --tls-key: not in this build, which has no TLS\n";
 #endif
 
-// Serves every connection with handler until a character arrives on the console.
+// Serves every connection with handler until a character arrives on the console. False, with
+// the reason logged, when the listener cannot serve at all.
 template <typename Listener, typename Handler>
-void serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionCap) {
+bool serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionCap) {
     listener.setConnectionLimit(connectionCap);
-    listener.start(handler);
+    if (!listener.start(handler)) {
+        const int error = Sockets::lastError();
+        logWrite("\n  Server cannot serve: " + Sockets::errorText(error) + " (error " +
+                 toString(error) + ")");
+        return false;
+    }
     logWrite("\n -------------------\n  press key to exit: \n -------------------");
     std::cout.flush();
     std::cin.get();
+    return true;
 }
 
 }  // namespace
@@ -45,6 +52,10 @@ int main(int argc, char* argv[]) {
     logExitSpacer();
     const ParsedOptions parsed =
         parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.help) {
+        std::cout << serverUsage << usageNote;
+        return 0;
+    }
     if (!parsed.options) {
         std::cerr << parsed.error << "\n" << serverUsage << usageNote;
         return 2;
@@ -89,14 +100,18 @@ int main(int argc, char* argv[]) {
         const std::size_t cap = connectionCap(options, Sockets::descriptorLimit());
         if (!tls) {
             Sockets::SocketListener sl(9070, Sockets::IP6);
-            serveUntilKey(sl, cp, cap);
+            if (!serveUntilKey(sl, cp, cap)) {
+                return 1;
+            }
         }
 #if SOCKETS_SERVER_TLS
         else {
             // Each handshake runs on its connection's thread, under its own limit.
             Sockets::TlsListener sl(9070, Sockets::IP6, *context);
             sl.setHandshakeTimeout(handshakeLimit(options));
-            serveUntilKey(sl, cp, cap);
+            if (!serveUntilKey(sl, cp, cap)) {
+                return 1;
+            }
         }
 #endif
     } catch (const std::exception& ex) {

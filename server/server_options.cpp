@@ -39,6 +39,9 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     ServerOptions options;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& flag = args[i];
+        if (flag == "--help" || flag == "-h") {
+            return {std::nullopt, {}, true};
+        }
         if (flag == "--tls-cert" || flag == "--tls-key") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return refused("Server: " + flag + " needs a file");

@@ -27,10 +27,11 @@ struct ServerOptions {
 // The options of a command line (without the program's name), or, when it is malformed, the
 // error to show: an unknown flag, a flag without its value, a value that is not a whole number
 // in range, or one of the two TLS files without the other. The files themselves are not read
-// here.
+// here. --help or -h asks for the usage alone: help is set, and options and error are empty.
 struct ParsedOptions {
     std::optional<ServerOptions> options;
     std::string error;
+    bool help = false;
 };
 ParsedOptions parseServerOptions(const std::vector<std::string>& args);
 

@@ -1,9 +1,14 @@
 // Server and Client run as the programs they are, against each other on TCP port 28195.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -295,6 +300,63 @@ TEST(Programs, ServerWithInputAtEndOfFileShutsDownAtOnce) {
     const std::string console = server.console();
     EXPECT_EQ(console.rfind(joined(serverStartUp), 0), 0u) << console;
     EXPECT_TRUE(consoleOf(console, {serverMainThread(), serverListenThread(0)}));
+}
+
+// A socket of the test's own on Server's address and port, listening, so that Server's bind fails.
+class PortHolder {
+  public:
+    PortHolder() : fd(::socket(AF_INET6, SOCK_STREAM, 0)) {
+        ::sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(28195);
+        address.sin6_addr = in6addr_any;
+        held = fd >= 0 &&
+               ::bind(fd, reinterpret_cast<const ::sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(fd, 1) == 0;
+    }
+    ~PortHolder() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    bool held = false;
+
+  private:
+    int fd;
+};
+
+TEST(Programs, ServerWhosePortIsTakenSaysWhyAndEndsAtOnceWithAFailingStatus) {
+    const PortHolder holder;
+    ASSERT_TRUE(holder.held) << "port 28195 could not be held for the test";
+    // Its input stays open: only the failure may end it.
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.waitForExit(exitLimit), std::optional<int>(1));
+    const std::string inUse = std::to_string(EADDRINUSE);
+    EXPECT_EQ(server.console(),
+              joined({serverStartUp[0], serverStartUp[1], serverStartUp[2], serverStartUp[3],
+                      "\n  -- bind failed with error: " + inUse, serverStartUp[4], serverStartUp[5],
+                      "\n  -- listen failed with error: " + std::to_string(EBADF),
+                      "\n  Server cannot serve: " + std::string(std::strerror(EADDRINUSE)) +
+                          " (error " + inUse + ")",
+                      "\n  -- SocketListener instance destroyed",
+                      "\n  -- Socket System cleaning up\n", "\n\n"}));
+}
+
+TEST(Programs, ServerHelpShowsTheUsageAndSucceeds) {
+    for (const std::string flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen, {flag});
+        ASSERT_TRUE(server.started());
+        EXPECT_EQ(server.waitForExit(exitLimit), std::optional<int>(0));
+        const std::string console = server.console();
+        EXPECT_EQ(console.rfind("usage: Server [--idle-timeout SECONDS]", 0), 0u) << console;
+        EXPECT_EQ(console.find("unknown option"), std::string::npos) << console;
+        EXPECT_EQ(console.find("Testing Socket Server"), std::string::npos) << console;
+    }
 }
 
 #if SOCKETS_PROGRAMS_TLS
