@@ -26,6 +26,8 @@ SocketListener::SocketListener(const std::string& address, TcpPort tcpPort)
 SocketListener::SocketListener(SocketListener&& other) noexcept
     : Socket(std::move(other)),
       port(other.port),
+      inheritedSocket(other.inheritedSocket),
+      bindError(other.bindError),
       bindAddress(std::move(other.bindAddress)),
       ipv6Only(other.ipv6Only),
       service(std::move(other.service)) {
@@ -44,6 +46,8 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     Socket::operator=(std::move(other));
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
     port = other.port;
+    inheritedSocket = other.inheritedSocket;
+    bindError = other.bindError;
     bindAddress = std::move(other.bindAddress);
     ipv6Only = other.ipv6Only;
     service = std::move(other.service);
@@ -156,10 +160,24 @@ ListenService& SocketListener::ensureService() {
 }
 
 bool SocketListener::startRefused() {
-    if (!validState() && !ensureService().listenThreadRuns()) {
+    // An inherited socket is held from the start; a bound one only after a start or a bind.
+    if ((inheritedSocket || !validState()) && !ensureService().listenThreadRuns()) {
         return false;
     }
     logLibrary("\n  -- start refused: the listener is already bound or listening");
+    return true;
+}
+
+bool SocketListener::useInherited() {
+    if (!validState()) {
+        logLibrary("\n  -- start refused: no inherited listening socket");
+        if (bindError != 0) {
+            Platform::setLastError(bindError);
+        }
+        return false;
+    }
+    logLibrary("\n  -- server using inherited listening socket, TCP port " +
+               toString(static_cast<std::size_t>(Platform::localPort(handle))));
     return true;
 }
 

@@ -54,6 +54,20 @@ class SocketListener : public Socket {
     /// binds is taken). Clients reach it on that address alone; its family is the address's.
     /// Creates no socket and logs nothing.
     SocketListener(const std::string& address, TcpPort port);
+#if !defined(_WIN32)
+    /// A listener on a listening socket that this process inherited, from a service manager for
+    /// instance: start serves it as it is, without binding or listening, and logs
+    /// "\n  -- server using inherited listening socket, TCP port " and its port in place of the
+    /// bind's and the listen's lines. The handle must be a TCP socket of IPv4 or IPv6 in the
+    /// listening state; the listener owns it from then on (its destruction closes it) and sets
+    /// it close-on-exec. Anything else is refused with "\n  -- inherited handle refused, not a
+    /// listening TCP socket: " and the error number (lastError() reads it): the handle stays the
+    /// caller's, and the listener holds no socket, so its start fails with that error. A drain
+    /// closes the socket for good: a start after it is refused with one line. Not on
+    /// Windows, whose processes hand sockets on through WSADuplicateSocket, not as inherited
+    /// handles.
+    static SocketListener inherited(SocketHandle listening);
+#endif
     /// Takes the other listener's socket, settings and service, running or not: a listen thread
     /// that runs goes on for this listener. The other is left with none of them; destroying it
     /// logs its line and returns at once.
@@ -110,7 +124,9 @@ class SocketListener : public Socket {
     /// thread blocked in accept (drain and destruction do). The thread logs "\n  -- server
     /// waiting for connection" only after its first test for a stop, so a stop made once that
     /// line shows still lets the first accept through.
-    void stop() { ensureService().requestStop(); }
+    void stop() {
+        ensureService().requestStop();
+    }
     /// Stops the service and waits for its connections, as a server does before it exits or
     /// restarts. Wakes a blocked accept at once, accepts nothing more and closes the listening
     /// socket, so that new clients are refused; waits up to grace for the running handlers to
@@ -129,12 +145,16 @@ class SocketListener : public Socket {
     /// as IPv4-mapped addresses such as "[::ffff:127.0.0.1]:54321" (off, the default on every
     /// system: bind sets it explicitly, since the systems' own defaults differ). An IPv4
     /// listener ignores it. Set it before start or bind.
-    void setIpv6Only(bool on) { ipv6Only = on; }
+    void setIpv6Only(bool on) {
+        ipv6Only = on;
+    }
 
     /// Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
     /// listen thread waits for a connection to end before it accepts again, and new clients wait
     /// in the backlog. Set it before start.
-    void setConnectionLimit(std::size_t limit) { ensureService().setLimit(limit); }
+    void setConnectionLimit(std::size_t limit) {
+        ensureService().setLimit(limit);
+    }
     /// The connection threads still running: accepted, and not yet done with their handler,
     /// their socket and their handler copy.
     std::size_t activeConnections() const;
@@ -163,6 +183,9 @@ class SocketListener : public Socket {
 
     ListenService& ensureService();
     bool startRefused();
+    /// What start does in place of bind and listen on an inherited socket: logs its line, or,
+    /// with no socket left, refuses with one and returns false.
+    bool useInherited();
     /// A message lost to a shortage of memory must not end the thread that logs it.
     static void logQuietly(const char* message) noexcept;
     /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
@@ -172,6 +195,8 @@ class SocketListener : public Socket {
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
     std::uint32_t port;
+    /// Made from an inherited listening socket: start never binds.
+    bool inheritedSocket = false;
     /// Why the last bind holds no socket (the error of its last failed call); 0 otherwise.
     int bindError = 0;
     /// The one address to bind; empty for the wildcard.
@@ -198,10 +223,11 @@ bool SocketListener::launch(Held&& held) {
     if (startRefused()) {
         return false;
     }
-    if (!bind()) {
-        return false;
-    }
-    if (!listen()) {
+    if (inheritedSocket) {
+        if (!useInherited()) {
+            return false;
+        }
+    } else if (!bind() || !listen()) {
         return false;
     }
     const std::shared_ptr<ListenService> running = service;
