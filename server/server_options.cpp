@@ -14,7 +14,12 @@ constexpr std::chrono::seconds handshakeDefault{5};
 // The longest time limit taken: about 31 years, far from any clock's range.
 constexpr std::uint64_t maxSeconds = 1'000'000'000;
 
-// A whole decimal number of at most max, digits only; nothing otherwise.
+ParsedOptions refused(std::string error) {
+    return {std::nullopt, std::move(error)};
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max) {
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
@@ -24,12 +29,6 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t ma
     }
     return value;
 }
-
-ParsedOptions refused(std::string error) {
-    return {std::nullopt, std::move(error)};
-}
-
-}  // namespace
 
 const char* const serverUsage =
     "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What Server's command line sets: the time limits on every connection, the cap on connections
@@ -34,6 +36,9 @@ struct ParsedOptions {
     bool help = false;
 };
 ParsedOptions parseServerOptions(const std::vector<std::string>& args);
+
+// A whole decimal number of at most max, digits only (no sign, no space); nothing otherwise.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max);
 
 // The command line's usage text, one line ending in "\n".
 extern const char* const serverUsage;
