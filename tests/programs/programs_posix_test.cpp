@@ -303,9 +303,13 @@ TEST(Programs, ServerWithInputAtEndOfFileShutsDownAtOnce) {
 }
 
 // A socket of the test's own on Server's address and port, listening, so that Server's bind fails.
+// It reuses the address, as Server does, so that connections of earlier tests that linger on the
+// port do not keep it from binding.
 class PortHolder {
   public:
     PortHolder() : fd(::socket(AF_INET6, SOCK_STREAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         ::sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(28195);
