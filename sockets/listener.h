@@ -54,20 +54,6 @@ class SocketListener : public Socket {
     /// binds is taken). Clients reach it on that address alone; its family is the address's.
     /// Creates no socket and logs nothing.
     SocketListener(const std::string& address, TcpPort port);
-#if !defined(_WIN32)
-    /// A listener on a listening socket that this process inherited, from a service manager for
-    /// instance: start serves it as it is, without binding or listening, and logs
-    /// "\n  -- server using inherited listening socket, TCP port " and its port in place of the
-    /// bind's and the listen's lines. The handle must be a TCP socket of IPv4 or IPv6 in the
-    /// listening state; the listener owns it from then on (its destruction closes it) and sets
-    /// it close-on-exec. Anything else is refused with "\n  -- inherited handle refused, not a
-    /// listening TCP socket: " and the error number (lastError() reads it): the handle stays the
-    /// caller's, and the listener holds no socket, so its start fails with that error. A drain
-    /// closes the socket for good: a start after it is refused with one line. Not on
-    /// Windows, whose processes hand sockets on through WSADuplicateSocket, not as inherited
-    /// handles.
-    static SocketListener inherited(SocketHandle listening);
-#endif
     /// Takes the other listener's socket, settings and service, running or not: a listen thread
     /// that runs goes on for this listener. The other is left with none of them; destroying it
     /// logs its line and returns at once.
@@ -124,9 +110,7 @@ class SocketListener : public Socket {
     /// thread blocked in accept (drain and destruction do). The thread logs "\n  -- server
     /// waiting for connection" only after its first test for a stop, so a stop made once that
     /// line shows still lets the first accept through.
-    void stop() {
-        ensureService().requestStop();
-    }
+    void stop() { ensureService().requestStop(); }
     /// Stops the service and waits for its connections, as a server does before it exits or
     /// restarts. Wakes a blocked accept at once, accepts nothing more and closes the listening
     /// socket, so that new clients are refused; waits up to grace for the running handlers to
@@ -145,16 +129,12 @@ class SocketListener : public Socket {
     /// as IPv4-mapped addresses such as "[::ffff:127.0.0.1]:54321" (off, the default on every
     /// system: bind sets it explicitly, since the systems' own defaults differ). An IPv4
     /// listener ignores it. Set it before start or bind.
-    void setIpv6Only(bool on) {
-        ipv6Only = on;
-    }
+    void setIpv6Only(bool on) { ipv6Only = on; }
 
     /// Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
     /// listen thread waits for a connection to end before it accepts again, and new clients wait
     /// in the backlog. Set it before start.
-    void setConnectionLimit(std::size_t limit) {
-        ensureService().setLimit(limit);
-    }
+    void setConnectionLimit(std::size_t limit) { ensureService().setLimit(limit); }
     /// The connection threads still running: accepted, and not yet done with their handler,
     /// their socket and their handler copy.
     std::size_t activeConnections() const;
@@ -204,6 +184,23 @@ class SocketListener : public Socket {
     bool ipv6Only = false;
     /// Null only in a listener moved from, until it is used again.
     std::shared_ptr<ListenService> service = std::make_shared<ListenService>();
+
+  public:
+    // Where the system passes listening sockets on as inherited handles: POSIX.
+#if !defined(_WIN32)
+    /// A listener on a listening socket that this process inherited, from a service manager for
+    /// instance: start serves it as it is, without binding or listening, and logs
+    /// "\n  -- server using inherited listening socket, TCP port " and its port in place of the
+    /// bind's and the listen's lines. The handle must be a TCP socket of IPv4 or IPv6 in the
+    /// listening state; the listener owns it from then on (its destruction closes it) and sets
+    /// it close-on-exec. Anything else is refused with "\n  -- inherited handle refused, not a
+    /// listening TCP socket: " and the error number (lastError() reads it): the handle stays the
+    /// caller's, and the listener holds no socket, so its start fails with that error. A drain
+    /// closes the socket for good: a start after it is refused with one line. Not on
+    /// Windows, whose processes hand sockets on through WSADuplicateSocket, not as inherited
+    /// handles.
+    static SocketListener inherited(SocketHandle listening);
+#endif
 };
 
 template <typename CallObject>

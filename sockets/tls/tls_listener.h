@@ -38,11 +38,6 @@ class TlsListener : private SocketListener {
     /// SocketListener(address, port) binds it: "127.0.0.1", "::1" or an address of this host's
     /// own. Serves with context; creates no socket and logs nothing.
     TlsListener(const std::string& address, TcpPort port, TlsServerContext context);
-#if !defined(_WIN32)
-    /// A listener on a listening socket this process inherited, serving with context: as
-    /// SocketListener::inherited, whose checks, lines and ownership it keeps.
-    static TlsListener inherited(SocketHandle listening, TlsServerContext context);
-#endif
 
     /// As SocketListener::start, with a handler callable with a TlsSocket&&. Given as an lvalue
     /// it is used by reference and copied for each connection; given as an rvalue it is kept by
@@ -61,20 +56,14 @@ class TlsListener : private SocketListener {
 
     /// The time each handshake may take, TlsSocket::defaultHandshakeTimeout unless set. Set it
     /// before start.
-    void setHandshakeTimeout(std::chrono::milliseconds timeout) {
-        handshakeTimeout = timeout;
-    }
+    void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
 
     /// As SocketListener::drain. A connection still in its handshake counts as running: the
     /// shutdown after the grace ends its handshake, which fails with its logged line, as it ends
     /// a handler's blocked receive or send.
-    bool drain(std::chrono::milliseconds grace) {
-        return SocketListener::drain(grace);
-    }
+    bool drain(std::chrono::milliseconds grace) { return SocketListener::drain(grace); }
     /// As SocketListener::activeConnections: connections in their handshake are counted too.
-    std::size_t activeConnections() const {
-        return SocketListener::activeConnections();
-    }
+    std::size_t activeConnections() const { return SocketListener::activeConnections(); }
 
     using SocketListener::bind;
     using SocketListener::getLastResult;
@@ -130,6 +119,14 @@ class TlsListener : private SocketListener {
 
     TlsServerContext context;
     std::chrono::milliseconds handshakeTimeout = TlsSocket::defaultHandshakeTimeout;
+
+  public:
+    // Where the system passes listening sockets on as inherited handles: POSIX.
+#if !defined(_WIN32)
+    /// A listener on a listening socket this process inherited, serving with context: as
+    /// SocketListener::inherited, whose checks, lines and ownership it keeps.
+    static TlsListener inherited(SocketHandle listening, TlsServerContext context);
+#endif
 };
 
 }  // namespace Sockets
