@@ -1,6 +1,5 @@
 #include "server/activation.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,7 +17,8 @@ Activation refused(std::string error) {
 }
 
 std::optional<std::string> variable(const char* name) {
-    const char* value = std::getenv(name);
+    // Read, like the unsetting below, before Server starts any thread.
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
@@ -71,16 +71,8 @@ Activation takeActivation() {
     Activation activation =
         readActivation(variable("LISTEN_PID"), variable("LISTEN_FDS"), variable("LISTEN_FDNAMES"),
                        static_cast<long>(::getpid()));
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    if (activation.listening) {
-        // Checked as a listening socket when the listener takes it; a number that is no
-        // descriptor is refused there.
-        const int flags = ::fcntl(*activation.listening, F_GETFD);
-        if (flags >= 0) {
-            ::fcntl(*activation.listening, F_SETFD, flags | FD_CLOEXEC);
-        }
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+        ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): as above
     }
     return activation;
 }

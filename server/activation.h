@@ -29,9 +29,9 @@ Activation readActivation(const std::optional<std::string>& pid,
                           const std::optional<std::string>& fds,
                           const std::optional<std::string>& names, long ownPid);
 
-// Reads the variables of this process as readActivation does, unsets them, so that no program
-// started later takes them for its own, and sets the passed socket close-on-exec, as the service
-// manager's own library does.
+// Reads the variables of this process as readActivation does and unsets them, so that no program
+// started later takes them for its own. The listener made from the passed socket checks it and
+// sets it close-on-exec, as the service manager's own library does (SocketListener::inherited).
 Activation takeActivation();
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts from now on, so

@@ -1,7 +1,5 @@
 // How Server reads the variables a service manager passes it a socket with.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,33 +64,17 @@ TEST(Activation, TheVariablesAreReadStrictly) {
     }
 }
 
-// Taking them unsets the three variables and makes the passed socket close-on-exec.
-TEST(Activation, TakingThemUnsetsThemAndKeepsTheSocketFromLaterPrograms) {
-    // Descriptor 3 is the passed socket's: whatever the test process holds there is put back.
-    const int saved = ::fcntl(3, F_GETFD) >= 0 ? ::dup(3) : -1;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    if (fd != 3) {
-        ASSERT_EQ(::dup2(fd, 3), 3);
-        ::close(fd);
-    }
-    ASSERT_EQ(::fcntl(3, F_SETFD, 0), 0);
+// Taking them unsets the three variables, so that no program Server starts takes them too.
+TEST(Activation, TakingThemUnsetsThem) {
     ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     ::setenv("LISTEN_FDS", "1", 1);
     ::setenv("LISTEN_FDNAMES", "wire", 1);
 
     const Activation taken = takeActivation();
-    EXPECT_EQ(taken.listening, std::optional<int>(3));
+    EXPECT_EQ(taken.listening, std::optional<int>(firstPassedDescriptor));
     EXPECT_EQ(taken.error, "");
-    EXPECT_NE(::fcntl(3, F_GETFD) & FD_CLOEXEC, 0);
     for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
         EXPECT_EQ(std::getenv(name), nullptr) << name;
-    }
-
-    ::close(3);
-    if (saved >= 0) {
-        ::dup2(saved, 3);
-        ::close(saved);
     }
 }
 
