@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages libsockets1, libsockets-tls1 and libsockets-dev with dpkg-buildpackage
-# from a copy of the source tree, so the tree itself stays clean; installs them; builds a consumer
+# from a copy of the source tree, so the tree itself stays clean; installs them; checks the example
+# unit files for Server that libsockets-dev holds; builds a consumer
 # and a TLS consumer against the installed package with CMake and with pkg-config and runs them;
 # and removes the packages again.
 # Needs root, debhelper, dpkg-dev and libssl-dev (.ci/run installs them when missing).
@@ -30,6 +31,13 @@ fi
 installed=1
 dpkg -i "$work"/libsockets1_*.deb "$work"/libsockets-tls1_*.deb "$work"/libsockets-dev_*.deb
 dpkg -L libsockets1 libsockets-tls1 libsockets-dev | grep -E '\.(so|a|pc|cmake|h)(\.|$)'
+# The unit file pair that starts Server on a socket the service manager opens, as an example.
+for unit in sockets-server.socket sockets-server.service; do
+    cmp "/usr/share/doc/libsockets-dev/examples/$unit" "examples/systemd/$unit" || {
+        echo "debian-package: libsockets-dev does not hold the example $unit" >&2
+        exit 1
+    }
+done
 # The core library needs no OpenSSL; the TLS library brings it.
 if dpkg-deb -f "$work"/libsockets1_*.deb Depends | grep -q libssl; then
     echo "debian-package: libsockets1 depends on OpenSSL" >&2

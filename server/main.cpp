@@ -15,6 +15,9 @@
 #if SOCKETS_SERVER_TLS
 #include "sockets/tls.h"
 #endif
+#if SOCKETS_SERVER_ACTIVATION
+#include "server/activation.h"
+#endif
 
 namespace {
 
@@ -29,14 +32,42 @@ const char* const usageNote = "";
 const char* const usageNote = "  --tls-cert and --tls-key: not in this build, which has no TLS\n";
 #endif
 
-// Serves every connection with handler until a character arrives on the console.
+// Server's listener: on the listening socket a service manager passed, or else on port 9070 of
+// the IPv6 wildcard address.
+template <typename Listener, typename... Context>
+Listener serverListener([[maybe_unused]] std::optional<int> passed, Context&&... context) {
+#if SOCKETS_SERVER_ACTIVATION
+    if (passed) {
+        return Listener::inherited(*passed, std::forward<Context>(context)...);
+    }
+#endif
+    return Listener(9070, Sockets::IP6, std::forward<Context>(context)...);
+}
+
+// Serves every connection with handler until a character arrives on the console or, started by
+// a service manager (whose services have no console to read), until SIGTERM or SIGINT. False,
+// with the reason logged, when the listener cannot serve at all.
 template <typename Listener, typename Handler>
-void serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionCap) {
+bool serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionCap,
+                   [[maybe_unused]] bool managed) {
     listener.setConnectionLimit(connectionCap);
-    listener.start(handler);
+    if (!listener.start(handler)) {
+        const int error = Sockets::lastError();
+        logWrite("\n  Server cannot serve: " + Sockets::errorText(error) + " (error " +
+                 toString(error) + ")");
+        return false;
+    }
+#if SOCKETS_SERVER_ACTIVATION
+    if (managed) {
+        logWrite("\n  started by a service manager: serving until SIGTERM or SIGINT");
+        logWrite(std::string("\n  ") + waitForStop() + " received: stopping");
+        return true;
+    }
+#endif
     logWrite("\n -------------------\n  press key to exit: \n -------------------");
     std::cout.flush();
     std::cin.get();
+    return true;
 }
 
 }  // namespace
@@ -45,12 +76,30 @@ int main(int argc, char* argv[]) {
     logExitSpacer();
     const ParsedOptions parsed =
         parseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.help) {
+        std::cout << serverUsage << usageNote;
+        return 0;
+    }
     if (!parsed.options) {
         std::cerr << parsed.error << "\n" << serverUsage << usageNote;
         return 2;
     }
     const ServerOptions& options = *parsed.options;
     const bool tls = !options.tlsCertificate.empty();
+    // The socket a service manager passed: Server serves it instead of binding its port.
+    std::optional<int> passed;
+#if SOCKETS_SERVER_ACTIVATION
+    const Activation activation = takeActivation();
+    if (!activation.error.empty()) {
+        std::cerr << activation.error << "\n";
+        return 1;
+    }
+    passed = activation.listening;
+    if (passed) {
+        // Before any thread starts, so that every thread leaves the stop signals to the wait.
+        holdStopSignals();
+    }
+#endif
 #if SOCKETS_SERVER_TLS
     // The files are read before the console starts: files that cannot serve end the program with
     // one line and nothing else.
@@ -88,15 +137,19 @@ int main(int argc, char* argv[]) {
             options.idleTimeout, options.messageTimeout, options.sendTimeout, true})};
         const std::size_t cap = connectionCap(options, Sockets::descriptorLimit());
         if (!tls) {
-            Sockets::SocketListener sl(9070, Sockets::IP6);
-            serveUntilKey(sl, cp, cap);
+            Sockets::SocketListener sl = serverListener<Sockets::SocketListener>(passed);
+            if (!serveUntilKey(sl, cp, cap, passed.has_value())) {
+                return 1;
+            }
         }
 #if SOCKETS_SERVER_TLS
         else {
             // Each handshake runs on its connection's thread, under its own limit.
-            Sockets::TlsListener sl(9070, Sockets::IP6, *context);
+            Sockets::TlsListener sl = serverListener<Sockets::TlsListener>(passed, *context);
             sl.setHandshakeTimeout(handshakeLimit(options));
-            serveUntilKey(sl, cp, cap);
+            if (!serveUntilKey(sl, cp, cap, passed.has_value())) {
+                return 1;
+            }
         }
 #endif
     } catch (const std::exception& ex) {

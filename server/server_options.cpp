@@ -14,7 +14,12 @@ constexpr std::chrono::seconds handshakeDefault{5};
 // The longest time limit taken: about 31 years, far from any clock's range.
 constexpr std::uint64_t maxSeconds = 1'000'000'000;
 
-// A whole decimal number of at most max, digits only; nothing otherwise.
+ParsedOptions refused(std::string error) {
+    return {std::nullopt, std::move(error)};
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max) {
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
@@ -25,12 +30,6 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t ma
     return value;
 }
 
-ParsedOptions refused(std::string error) {
-    return {std::nullopt, std::move(error)};
-}
-
-}  // namespace
-
 const char* const serverUsage =
     "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"
     " [--max-connections N] [--tls-cert FILE --tls-key FILE]\n";
@@ -39,6 +38,9 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     ServerOptions options;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& flag = args[i];
+        if (flag == "--help" || flag == "-h") {
+            return {std::nullopt, {}, true};
+        }
         if (flag == "--tls-cert" || flag == "--tls-key") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return refused("Server: " + flag + " needs a file");

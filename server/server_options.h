@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What Server's command line sets: the time limits on every connection, the cap on connections
@@ -27,12 +29,16 @@ struct ServerOptions {
 // The options of a command line (without the program's name), or, when it is malformed, the
 // error to show: an unknown flag, a flag without its value, a value that is not a whole number
 // in range, or one of the two TLS files without the other. The files themselves are not read
-// here.
+// here. --help or -h asks for the usage alone: help is set, and options and error are empty.
 struct ParsedOptions {
     std::optional<ServerOptions> options;
     std::string error;
+    bool help = false;
 };
 ParsedOptions parseServerOptions(const std::vector<std::string>& args);
+
+// A whole decimal number of at most max, digits only (no sign, no space); nothing otherwise.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t max);
 
 // The command line's usage text, one line ending in "\n".
 extern const char* const serverUsage;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/handle_claim.h"
 
 namespace Sockets {
 
@@ -29,23 +30,21 @@ ListenService::Place::~Place() {
         if (attached) {
             --service->connections;
         }
-        service->forget(handle);
+        service->forget(claim);
     }
     service->changed.notify_all();
 }
 
-void ListenService::Place::attach(SocketHandle connection) {
-    std::lock_guard<std::mutex> lock(service->mutex);
-    service->connectionHandles.push_back(connection);
-    ++service->connections;
-    attached = true;
-    handle = connection;
-}
-
-void ListenService::Place::forgetHandle() {
-    std::lock_guard<std::mutex> lock(service->mutex);
-    service->forget(handle);
-    handle = invalidSocket;
+void ListenService::Place::attach(Socket& connection) {
+    auto made = std::make_shared<HandleClaim>(connection.handle);
+    {
+        std::lock_guard<std::mutex> lock(service->mutex);
+        service->claims.push_back(made);
+        ++service->connections;
+        attached = true;
+    }
+    claim = made;
+    connection.claim = std::move(made);
 }
 
 ListenService::~ListenService() {
@@ -54,14 +53,14 @@ ListenService::~ListenService() {
     }
 }
 
-void ListenService::forget(SocketHandle connection) {
-    if (connection == invalidSocket) {
+void ListenService::forget(const std::shared_ptr<HandleClaim>& claim) {
+    if (!claim) {
         return;
     }
-    const auto found = std::find(connectionHandles.begin(), connectionHandles.end(), connection);
-    if (found != connectionHandles.end()) {
-        *found = connectionHandles.back();
-        connectionHandles.pop_back();
+    const auto found = std::find(claims.begin(), claims.end(), claim);
+    if (found != claims.end()) {
+        *found = std::move(claims.back());
+        claims.pop_back();
     }
 }
 
@@ -177,10 +176,11 @@ bool ListenService::waitForConnections(std::unique_lock<std::mutex>& lock,
 bool ListenService::drainConnections(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!waitForConnections(lock, grace)) {
-        // Ends their blocked receives and sends. The handles are still open: a connection thread
-        // takes its handle out of this list, under the lock, before it closes it.
-        for (const SocketHandle connection : connectionHandles) {
-            Platform::shutdown(connection, Platform::shutBoth);
+        // Ends their blocked receives and sends. A handle that a handler has closed (its number
+        // perhaps the system's again, for another socket) or handed on is left alone: a socket
+        // gives its handle up under its claim's lock, which the shutdown takes too.
+        for (const std::shared_ptr<HandleClaim>& claim : claims) {
+            claim->shutDownIfOwned();
         }
         waitForConnections(lock, afterShutdownWait);
     }

@@ -37,16 +37,15 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
         Place& operator=(const Place&) = delete;
         ~Place();
 
-        /// Counts the place as a running connection on the accepted handle until it is
-        /// destroyed; until forgetHandle, a drain may shut that handle down.
-        void attach(SocketHandle connection);
-        /// Takes the handle out of a drain's reach, before it is closed.
-        void forgetHandle();
+        /// Counts the place as a running connection until it is destroyed, and lets a drain
+        /// shut the accepted connection down for as long as its socket (wherever the handler
+        /// moves it) still owns the handle it was accepted with.
+        void attach(Socket& connection);
 
       private:
         std::shared_ptr<ListenService> service;
         bool attached = false;
-        SocketHandle handle = invalidSocket;
+        std::shared_ptr<HandleClaim> claim;
     };
 
     /// A service with no cap, no listen thread and no connections.
@@ -102,9 +101,9 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// The cap (0: none), and the connections holding a place under it.
     std::size_t limit = 0;
     std::size_t serving = 0;
-    /// Running connection threads, and the handles a drain may shut down.
+    /// Running connection threads, and the claims on their handles that a drain shuts down.
     std::size_t connections = 0;
-    std::vector<SocketHandle> connectionHandles;
+    std::vector<std::shared_ptr<HandleClaim>> claims;
     /// Ends the listen thread's accepts; open while a listen thread may use it.
     Platform::Wake* wake = nullptr;
 
@@ -116,8 +115,8 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// Pause after a transient accept failure: doubles up to a second, resets after a success.
     std::chrono::milliseconds acceptDelay{0};
 
-    /// Takes a connection handle out of the list; the lock is held.
-    void forget(SocketHandle connection);
+    /// Takes a connection's claim out of the list; the lock is held.
+    void forget(const std::shared_ptr<HandleClaim>& claim);
     /// Waits, up to the time given, until no connection thread runs.
     bool waitForConnections(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds longest);
 };

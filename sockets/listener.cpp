@@ -26,6 +26,8 @@ SocketListener::SocketListener(const std::string& address, TcpPort tcpPort)
 SocketListener::SocketListener(SocketListener&& other) noexcept
     : Socket(std::move(other)),
       port(other.port),
+      inheritedSocket(other.inheritedSocket),
+      bindError(other.bindError),
       bindAddress(std::move(other.bindAddress)),
       ipv6Only(other.ipv6Only),
       service(std::move(other.service)) {
@@ -44,6 +46,8 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     Socket::operator=(std::move(other));
     hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
     port = other.port;
+    inheritedSocket = other.inheritedSocket;
+    bindError = other.bindError;
     bindAddress = std::move(other.bindAddress);
     ipv6Only = other.ipv6Only;
     service = std::move(other.service);
@@ -91,20 +95,22 @@ bool SocketListener::bind() {
         handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
                                   addrCursor->ai_protocol);
         if (handle == Platform::invalidSocket) {
-            logLibrary("\n  -- socket failed with error: " + toString(Platform::lastError()));
+            bindError = Platform::lastError();
+            logLibrary("\n  -- socket failed with error: " + toString(bindError));
             continue;
         }
         logLibrary("\n  -- server created ListenSocket");
         if (addrCursor->ai_family == Platform::familyInet6 &&
             Platform::setIpv6Only(handle, ipv6Only) == Platform::socketError) {
-            logLibrary("\n  -- setIpv6Only failed with error: " + toString(Platform::lastError()));
+            bindError = Platform::lastError();
+            logLibrary("\n  -- setIpv6Only failed with error: " + toString(bindError));
             close();
             continue;
         }
         lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
         if (lastResult == Platform::socketError) {
-            const int error = Platform::lastError();
-            logLibrary("\n  -- bind failed with error: " + toString(error));
+            bindError = Platform::lastError();
+            logLibrary("\n  -- bind failed with error: " + toString(bindError));
             close();
             continue;
         }
@@ -116,6 +122,12 @@ bool SocketListener::bind() {
 
     releaseAddresses();
     logLibrary("\n  -- bind operation complete");
+    if (validState()) {
+        bindError = 0;
+    } else {
+        // Logging and closing may have made calls of their own since.
+        Platform::setLastError(bindError);
+    }
     return true;
 }
 
@@ -123,8 +135,13 @@ bool SocketListener::listen() {
     logLibrary("\n  -- starting TCP listening socket setup");
     lastResult = Platform::listen(handle, Platform::backlogMax);
     if (lastResult == Platform::socketError) {
-        logLibrary("\n  -- listen failed with error: " + toString(Platform::lastError()));
+        const int error = Platform::lastError();
+        logLibrary("\n  -- listen failed with error: " + toString(error));
         close();
+        // After a bind that bound nothing, the listen's error says only that there was no
+        // socket: the caller reads why there was none.
+        Platform::setLastError(bindError != 0 ? bindError : error);
+        bindError = 0;
         return false;
     }
     logLibrary("\n  -- server TCP listening socket setup complete");
@@ -143,10 +160,24 @@ ListenService& SocketListener::ensureService() {
 }
 
 bool SocketListener::startRefused() {
-    if (!validState() && !ensureService().listenThreadRuns()) {
+    // An inherited socket is held from the start; a bound one only after a start or a bind.
+    if ((inheritedSocket || !validState()) && !ensureService().listenThreadRuns()) {
         return false;
     }
     logLibrary("\n  -- start refused: the listener is already bound or listening");
+    return true;
+}
+
+bool SocketListener::useInherited() {
+    if (!validState()) {
+        logLibrary("\n  -- start refused: no inherited listening socket");
+        if (bindError != 0) {
+            Platform::setLastError(bindError);
+        }
+        return false;
+    }
+    logLibrary("\n  -- server using inherited listening socket, TCP port " +
+               toString(static_cast<std::size_t>(Platform::localPort(handle))));
     return true;
 }
 

@@ -70,7 +70,8 @@ class SocketListener : public Socket {
     /// Resolves the wildcard address for the port, creates the socket and binds it, logging each
     /// step. False only when the resolver fails, or when the listener already holds a socket
     /// (refused with one logged line). A bind that fails (the port is taken) is logged with its
-    /// error number and still returns true, with no socket held: listen then fails. A port
+    /// error number and still returns true, with no socket held and lastError() that number:
+    /// listen then fails, and leaves lastError() at it. A port
     /// whose earlier connections linger after a restart is bound again at once.
     bool bind();
     /// Puts the bound socket into the listening state with the system's largest backlog. False,
@@ -84,8 +85,9 @@ class SocketListener : public Socket {
     Socket accept();
 
     /// Binds, listens and launches the detached listen thread; true when it runs. False when
-    /// bind or listen fails, or when the listener is already bound or listening (refused with
-    /// one logged line: no second listen thread, no second socket).
+    /// bind or listen fails (lastError() then reads the failed bind's error, such as the port
+    /// being in use, or else the listen's own), or when the listener is already bound or listening
+    /// (refused with one logged line: no second listen thread, no second socket).
     ///
     /// The handler is anything copyable that can be called with a Socket&&: a function, a
     /// function pointer, a lambda, a std::function, a bound member function. One copy serves
@@ -118,8 +120,9 @@ class SocketListener : public Socket {
     /// running: " and their number logged, otherwise. Afterwards start may be called again, and
     /// binds the same port.
     ///
-    /// A connection is shut down by the handle it was accepted with, as long as its thread
-    /// runs: a handler that closes its connection itself should return soon after.
+    /// A connection is shut down only while its socket, wherever the handler moved it, still
+    /// owns the handle it was accepted with: one the handler closed or released is left alone,
+    /// so a handler that closes its connection itself should return soon after.
     bool drain(std::chrono::milliseconds grace);
 
     /// Whether an IPv6 listener takes IPv6 clients only (on) or IPv4 clients too, which it sees
@@ -160,6 +163,9 @@ class SocketListener : public Socket {
 
     ListenService& ensureService();
     bool startRefused();
+    /// What start does in place of bind and listen on an inherited socket: logs its line, or,
+    /// with no socket left, refuses with one and returns false.
+    bool useInherited();
     /// A message lost to a shortage of memory must not end the thread that logs it.
     static void logQuietly(const char* message) noexcept;
     /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
@@ -169,11 +175,32 @@ class SocketListener : public Socket {
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
     std::uint32_t port;
+    /// Made from an inherited listening socket: start never binds.
+    bool inheritedSocket = false;
+    /// Why the last bind holds no socket (the error of its last failed call); 0 otherwise.
+    int bindError = 0;
     /// The one address to bind; empty for the wildcard.
     std::string bindAddress;
     bool ipv6Only = false;
     /// Null only in a listener moved from, until it is used again.
     std::shared_ptr<ListenService> service = std::make_shared<ListenService>();
+
+  public:
+    // Where the system passes listening sockets on as inherited handles: POSIX.
+#if !defined(_WIN32)
+    /// A listener on a listening socket that this process inherited, from a service manager for
+    /// instance: start serves it as it is, without binding or listening, and logs
+    /// "\n  -- server using inherited listening socket, TCP port " and its port in place of the
+    /// bind's and the listen's lines. The handle must be a TCP socket of IPv4 or IPv6 in the
+    /// listening state; the listener owns it from then on (its destruction closes it) and sets
+    /// it close-on-exec. Anything else is refused with "\n  -- inherited handle refused, not a
+    /// listening TCP socket: " and the error number (lastError() reads it): the handle stays the
+    /// caller's, and the listener holds no socket, so its start fails with that error. A drain
+    /// closes the socket for good: a start after it is refused with one line. Not on
+    /// Windows, whose processes hand sockets on through WSADuplicateSocket, not as inherited
+    /// handles.
+    static SocketListener inherited(SocketHandle listening);
+#endif
 };
 
 template <typename CallObject>
@@ -193,10 +220,11 @@ bool SocketListener::launch(Held&& held) {
     if (startRefused()) {
         return false;
     }
-    if (!bind()) {
-        return false;
-    }
-    if (!listen()) {
+    if (inheritedSocket) {
+        if (!useInherited()) {
+            return false;
+        }
+    } else if (!bind() || !listen()) {
         return false;
     }
     const std::shared_ptr<ListenService> running = service;
@@ -269,10 +297,9 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
     using Handler = std::decay_t<CallObject>;
     // Copying the handler may throw: the listen loop catches it, and the connection, still here,
     // is closed.
-    const SocketHandle accepted = clientSocket.getHandle();
     auto connection =
         std::make_unique<Connection<Handler>>(std::move(place), co, std::move(clientSocket));
-    connection->place.attach(accepted);
+    connection->place.attach(connection->socket);
     try {
         std::thread clientThread(&runConnection<Handler>, std::move(connection));
         clientThread.detach();
@@ -292,8 +319,6 @@ void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connecti
     } catch (...) {
         handlerThrew(nullptr);
     }
-    // Out of a drain's reach before the handle is closed, which may then be reused.
-    connection->place.forgetHandle();
     // Closes what the handler left of the connection, then gives its place back.
     connection.reset();
 }

@@ -1,6 +1,9 @@
 #include "sockets/socket.h"
 
+#include <utility>
+
 #include "logging/logger.h"
+#include "sockets/handle_claim.h"
 
 namespace Sockets {
 
@@ -33,7 +36,10 @@ void Socket::takeIpVerOfHandle() {
 }
 
 Socket::Socket(Socket&& other) noexcept
-    : handle(other.release()), lastResult(0), ipVersion(other.ipVersion) {
+    : handle(std::exchange(other.handle, Platform::invalidSocket)),
+      lastResult(0),
+      ipVersion(other.ipVersion),
+      claim(std::move(other.claim)) {
     takeSettings(other);
     hints.ai_family = other.hints.ai_family;
     hints.ai_socktype = other.hints.ai_socktype;
@@ -47,7 +53,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     // A handle held before the assignment would otherwise leak: release it first.
     shutDown();
     close();
-    handle = other.release();
+    handle = std::exchange(other.handle, Platform::invalidSocket);
+    claim = std::move(other.claim);
     takeSettings(other);
     ipVersion = other.ipVersion;
     hints.ai_family = other.hints.ai_family;
@@ -113,16 +120,23 @@ bool Socket::shutDownRecv() {
 }
 
 SocketHandle Socket::release() noexcept {
-    const SocketHandle released = handle;
-    handle = Platform::invalidSocket;
-    return released;
+    if (claim) {
+        claim->letGo();
+        claim.reset();
+    }
+    return std::exchange(handle, Platform::invalidSocket);
 }
 
 void Socket::close() {
     if (handle == Platform::invalidSocket) {
         return;
     }
-    Platform::closeSocket(handle);
+    if (claim) {
+        claim->close();
+        claim.reset();
+    } else {
+        Platform::closeSocket(handle);
+    }
     handle = Platform::invalidSocket;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@
 #include "sockets/platform/platform.h"
 
 namespace Sockets {
+
+class HandleClaim;
+class ListenService;
 
 /// The IP version of a socket: a listener binds the wildcard address of this family.
 enum IpVer {
@@ -210,6 +214,8 @@ class Socket {
     bool applySettings();
 
   private:
+    friend class ListenService;
+
     /// The value of a deadline that is not set.
     static constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
 
@@ -245,6 +251,9 @@ class Socket {
     std::optional<bool> noDelay;
     std::optional<bool> keepAlive;
     std::optional<Platform::KeepAliveTimes> keepAliveTimes;
+    /// Set on a connection a listener serves: a drain may shut it down while this socket owns
+    /// the handle. Goes with the handle when the socket is moved.
+    std::shared_ptr<HandleClaim> claim;
 };
 
 }  // namespace Sockets

@@ -93,6 +93,9 @@ int startup(std::uint16_t version, StartupInfo* data);
 int cleanup();
 /// The last socket error of the calling thread, in the system's own numbering.
 int lastError();
+/// Sets the calling thread's last socket error, as a failed call would: a caller whose own work
+/// after a failure made further calls puts the failure's number back for its caller to read.
+void setLastError(int error);
 /// The system's text for an error number of lastError(), without a line end (strerror on POSIX,
 /// FormatMessage on Windows); a number the system does not know gets a text that says so.
 std::string errorText(int error);
@@ -114,6 +117,17 @@ int bind(SocketHandle s, const SocketAddress* address, std::size_t length);
 /// Puts a bound socket into the listening state (backlogMax: the system's largest backlog). The
 /// socket may be made non-blocking for the layer's own waits; accept still blocks.
 int listen(SocketHandle s, int backlog);
+#if !defined(_WIN32)
+/// Takes a listening socket that the process inherited (from a service manager, say) for use as
+/// listen leaves its own: it must be a TCP socket of IPv4 or IPv6 in the listening state. Sets it
+/// close-on-exec and stores its family (familyInet or familyInet6). 0, or socketError with the
+/// reason in lastError(): the system's own error for a handle that is no socket, EPROTOTYPE for
+/// one that is not a stream, EAFNOSUPPORT for another family, EPROTONOSUPPORT for a stream of
+/// another protocol, EINVAL for a socket that does not listen; the socket is left as it was.
+/// Not on Windows, whose processes pass sockets on through WSADuplicateSocket, not as handles
+/// they inherit.
+int adoptListening(SocketHandle s, int* family);
+#endif
 /// Blocks until a connection is pending; a blocked call fails once another thread shuts the
 /// listening socket down on the systems that end it so (Linux; Windows through this layer), but
 /// not on all of them: acceptOrWake is the call that another thread can always end. The peer's

@@ -337,6 +337,13 @@ P::SocketHandle acceptWatching(P::SocketHandle s, int wakeFd, P::SocketAddress* 
     }
 }
 
+// Makes a listening socket non-blocking: accepts wait in poll, and take a connection only when
+// one is there (see acceptWatching).
+int acceptWithoutBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : P::socketError;
+}
+
 }  // namespace
 
 // A pipe whose read end becomes readable, for good, once a byte is written to it.
@@ -361,6 +368,10 @@ int cleanup() {
 
 int lastError() {
     return errno;
+}
+
+void setLastError(int error) {
+    errno = error;
 }
 
 std::string errorText(int error) {
@@ -407,9 +418,56 @@ int listen(SocketHandle s, int backlog) {
     if (::listen(s, backlog == backlogMax ? SOMAXCONN : backlog) != 0) {
         return socketError;
     }
-    // Accepts wait in poll, and take a connection only when one is there (see acceptWatching).
-    const int flags = ::fcntl(s, F_GETFL);
-    return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : socketError;
+    return acceptWithoutBlocking(s);
+}
+
+int adoptListening(SocketHandle s, int* family) {
+    const auto option = [s](int name, int* value) {
+        ::socklen_t length = sizeof *value;
+        return ::getsockopt(s, SOL_SOCKET, name, value, &length) == 0;
+    };
+    const auto refuse = [](int error) {
+        errno = error;
+        return socketError;
+    };
+    int type = 0;
+    if (!option(SO_TYPE, &type)) {
+        return socketError;
+    }
+    if (type != SOCK_STREAM) {
+        return refuse(EPROTOTYPE);
+    }
+    ::sockaddr_storage address{};
+    ::socklen_t length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&address), &length) != 0) {
+        return socketError;
+    }
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) {
+        return refuse(EAFNOSUPPORT);
+    }
+#if defined(SO_PROTOCOL)
+    int protocol = 0;
+    if (!option(SO_PROTOCOL, &protocol)) {
+        return socketError;
+    }
+    if (protocol != IPPROTO_TCP) {
+        return refuse(EPROTONOSUPPORT);
+    }
+#endif
+    int listening = 0;
+    if (!option(SO_ACCEPTCONN, &listening)) {
+        return socketError;
+    }
+    if (listening == 0) {
+        return refuse(EINVAL);
+    }
+    const int flags = ::fcntl(s, F_GETFD);
+    if (flags < 0 || ::fcntl(s, F_SETFD, flags | FD_CLOEXEC) != 0 ||
+        acceptWithoutBlocking(s) != 0) {
+        return socketError;
+    }
+    *family = fromNativeFamily(address.ss_family);
+    return 0;
 }
 
 SocketHandle accept(SocketHandle s, SocketAddress* address, std::size_t* length) {

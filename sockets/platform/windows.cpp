@@ -323,6 +323,11 @@ int lastError() {
     return lastSocketError;
 }
 
+void setLastError(int error) {
+    lastSocketError = error;
+    ::WSASetLastError(error);
+}
+
 std::string errorText(int error) {
     return systemText(error);
 }

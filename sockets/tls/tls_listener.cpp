@@ -16,6 +16,15 @@ TlsListener::TlsListener(const std::string& address, TcpPort tcpPort,
                          TlsServerContext serverContext)
     : SocketListener(address, tcpPort), context(std::move(serverContext)) {}
 
+TlsListener::TlsListener(SocketListener&& listener, TlsServerContext serverContext)
+    : SocketListener(std::move(listener)), context(std::move(serverContext)) {}
+
+#if !defined(_WIN32)
+TlsListener TlsListener::inherited(SocketHandle listening, TlsServerContext serverContext) {
+    return TlsListener(SocketListener::inherited(listening), std::move(serverContext));
+}
+#endif
+
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
     logLibrary("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
 }

@@ -74,6 +74,8 @@ class TlsListener : private SocketListener {
     using SocketListener::validState;
 
   private:
+    TlsListener(SocketListener&& listener, TlsServerContext context);
+
     /// The handler given to the listener: the handshake, then the caller's handler.
     template <typename Handler>
     struct Serve {
@@ -117,6 +119,14 @@ class TlsListener : private SocketListener {
 
     TlsServerContext context;
     std::chrono::milliseconds handshakeTimeout = TlsSocket::defaultHandshakeTimeout;
+
+  public:
+    // Where the system passes listening sockets on as inherited handles: POSIX.
+#if !defined(_WIN32)
+    /// A listener on a listening socket this process inherited, serving with context: as
+    /// SocketListener::inherited, whose checks, lines and ownership it keeps.
+    static TlsListener inherited(SocketHandle listening, TlsServerContext context);
+#endif
 };
 
 }  // namespace Sockets

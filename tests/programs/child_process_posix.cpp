@@ -187,6 +187,10 @@ std::string ChildProcess::console() {
     return written;
 }
 
+bool ChildProcess::signal(int number) {
+    return pid > 0 && ::kill(pid, number) == 0;
+}
+
 void ChildProcess::killAndReap() {
     if (pid <= 0) {
         return;

@@ -35,6 +35,9 @@ class ChildProcess {
     // Writes text to the child's standard input; false if it could not.
     bool type(const std::string& text);
 
+    // Sends the signal to the child while it runs; false if it could not.
+    bool signal(int number);
+
     // Waits for the child to exit, killing it when the limit passes first. The exit status, or
     // nothing when the child was killed or ended by a signal. After this the console is complete.
     std::optional<int> waitForExit(std::chrono::milliseconds limit);

@@ -1,9 +1,14 @@
 // Server and Client run as the programs they are, against each other on TCP port 28195.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -295,6 +300,167 @@ TEST(Programs, ServerWithInputAtEndOfFileShutsDownAtOnce) {
     const std::string console = server.console();
     EXPECT_EQ(console.rfind(joined(serverStartUp), 0), 0u) << console;
     EXPECT_TRUE(consoleOf(console, {serverMainThread(), serverListenThread(0)}));
+}
+
+// A socket of the test's own on Server's address and port, listening, so that Server's bind fails.
+// It reuses the address, as Server does, so that connections of earlier tests that linger on the
+// port do not keep it from binding.
+class PortHolder {
+  public:
+    PortHolder() : fd(::socket(AF_INET6, SOCK_STREAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(28195);
+        address.sin6_addr = in6addr_any;
+        held = fd >= 0 &&
+               ::bind(fd, reinterpret_cast<const ::sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(fd, 1) == 0;
+    }
+    ~PortHolder() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    bool held = false;
+
+  private:
+    int fd;
+};
+
+TEST(Programs, ServerWhosePortIsTakenSaysWhyAndEndsAtOnceWithAFailingStatus) {
+    const PortHolder holder;
+    ASSERT_TRUE(holder.held) << "port 28195 could not be held for the test";
+    // Its input stays open: only the failure may end it.
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(server.waitForExit(exitLimit), std::optional<int>(1));
+    const std::string inUse = std::to_string(EADDRINUSE);
+    EXPECT_EQ(server.console(),
+              joined({serverStartUp[0], serverStartUp[1], serverStartUp[2], serverStartUp[3],
+                      "\n  -- bind failed with error: " + inUse, serverStartUp[4], serverStartUp[5],
+                      "\n  -- listen failed with error: " + std::to_string(EBADF),
+                      "\n  Server cannot serve: " + std::string(std::strerror(EADDRINUSE)) +
+                          " (error " + inUse + ")",
+                      "\n  -- SocketListener instance destroyed",
+                      "\n  -- Socket System cleaning up\n", "\n\n"}));
+}
+
+TEST(Programs, ServerHelpShowsTheUsageAndSucceeds) {
+    for (const std::string flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen, {flag});
+        ASSERT_TRUE(server.started());
+        EXPECT_EQ(server.waitForExit(exitLimit), std::optional<int>(0));
+        const std::string console = server.console();
+        EXPECT_EQ(console.rfind("usage: Server [--idle-timeout SECONDS]", 0), 0u) << console;
+        EXPECT_EQ(console.find("unknown option"), std::string::npos) << console;
+        EXPECT_EQ(console.find("Testing Socket Server"), std::string::npos) << console;
+    }
+}
+
+// The service manager's stand-in from Debian's systemd package: it opens the sockets it is
+// given, waits for the first connection (or datagram) and then starts its program on them.
+const std::string socketActivate = SOCKET_ACTIVATE_PROGRAM;
+
+// Connects to Server's port on the IPv6 loopback and closes again: what makes the stand-in start
+// its program.
+bool knockOnTcpPort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ::sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(28195);
+    address.sin6_addr = in6addr_loopback;
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const ::sockaddr*>(&address),
+                                                sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return connected;
+}
+
+TEST(Programs, ServerOnTheSocketAServiceManagerPassedHoldsTheConversationUntilSigterm) {
+    if (socketActivate.empty()) {
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    }
+    ChildProcess server(socketActivate, ChildProcess::Input::HeldOpen,
+                        {"--listen=28195", serverProgram});
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForConsole("Listening on [::]:28195", startLimit)) << server.console();
+
+    // Client's connection starts Server, which serves it on the passed socket.
+    ChildProcess client(clientProgram, ChildProcess::Input::EndOfFile);
+    ASSERT_TRUE(client.started());
+    EXPECT_EQ(client.waitForExit(conversationLimit), 0);
+    EXPECT_EQ(client.console(), clientTitle + clientConversation());
+
+    EXPECT_TRUE(
+        server.waitForConsole("\n  ClientHandler socket connection closing\n", conversationLimit))
+        << server.console();
+    // A service's input is nothing to wait for: it ends on the signal alone.
+    EXPECT_TRUE(server.type("x"));
+    EXPECT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(server.waitForExit(exitLimit), 0);
+    const std::string whole = server.console();
+    const std::size_t title = whole.find(serverStartUp[0]);
+    ASSERT_NE(title, std::string::npos) << whole;
+    const std::string console = whole.substr(title);
+    EXPECT_TRUE(consoleOf(
+        console,
+        {{serverStartUp[0], "\n  -- server using inherited listening socket, TCP port 28195",
+          "\n  started by a service manager: serving until SIGTERM or SIGINT",
+          "\n  SIGTERM received: stopping", "\n  -- SocketListener instance destroyed",
+          "\n  -- Socket System cleaning up\n"},
+         serverListenThread(1),
+         serverHandlerThread()}));
+}
+
+// Sockets Server cannot serve end it at once with one line and a failing status. With --accept
+// the stand-in passes each connection instead, from a child of its own, and goes on.
+TEST(Programs, ServerRefusesPassedSocketsItCannotServe) {
+    if (socketActivate.empty()) {
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string lastListening;
+        std::string line;
+    } cases[] = {
+        {"two sockets",
+         {"--listen=28195", "--listen=28196"},
+         "Listening on [::]:28196",
+         "Server: the service manager passed 2 sockets (LISTEN_FDS); Server serves exactly one\n"},
+        {"names for another count",
+         {"--listen=28195", "--fdname=wire:other"},
+         "Listening on [::]:28195",
+         "Server: LISTEN_FDNAMES names 2 sockets, not the 1 of LISTEN_FDS: \"wire:other\"\n"},
+        {"a socket that does not listen",
+         {"--listen=28195", "--accept"},
+         "Listening on [::]:28195",
+         "\n  -- inherited handle refused, not a listening TCP socket: " + std::to_string(EINVAL) +
+             "\n  -- start refused: no inherited listening socket\n  Server cannot serve: " +
+             std::strerror(EINVAL) + " (error " + std::to_string(EINVAL) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(serverProgram);
+        ChildProcess server(socketActivate, ChildProcess::Input::HeldOpen, args);
+        ASSERT_TRUE(server.started());
+        ASSERT_TRUE(server.waitForConsole(c.lastListening, startLimit)) << server.console();
+        EXPECT_TRUE(knockOnTcpPort());
+        if (std::find(args.begin(), args.end(), "--accept") != args.end()) {
+            EXPECT_TRUE(server.waitForConsole(" died with code 1", exitLimit)) << server.console();
+        } else {
+            EXPECT_EQ(server.waitForExit(exitLimit), std::optional<int>(1));
+        }
+        EXPECT_NE(server.console().find(c.line), std::string::npos) << server.console();
+    }
 }
 
 #if SOCKETS_PROGRAMS_TLS

@@ -271,6 +271,8 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
         std::string log;
         // Entry index of each bind call.
         std::vector<std::int64_t> boundTo;
+        // lastError() once listen has failed: why nothing was bound, or else the listen's own.
+        int error = 0;
     };
     const std::string bindFailed = failed("bind", 98);
     const std::string socketFailed = failed("socket", 97);
@@ -280,7 +282,11 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
          created + bindDone + listenStart + listenDone, {0}},
         {"the resolver fails", -2, {}, {}, {}, {}, false, false, resolverFailedLines(-2), {}},
         {"the port is taken", 0, {}, {}, {fails(98)}, {}, true, false,
-         created + bindFailed + bindDone + listenStart + failed("listen", badHandle), {0}},
+         created + bindFailed + bindDone + listenStart + failed("listen", badHandle), {0}, 98},
+        {"every entry fails to bind: the last one's error", 0, {P::familyInet6, P::familyInet},
+         {}, {fails(98), fails(99)}, {}, true, false,
+         created + bindFailed + created + failed("bind", 99) + bindDone + listenStart +
+             failed("listen", badHandle), {0, 1}, 99},
         {"socket creation fails: the next entry is tried", 0, {P::familyInet6, P::familyInet},
          {fails(97)}, {}, {}, true, true,
          socketFailed + created + bindDone + listenStart + listenDone, {1}},
@@ -288,9 +294,9 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
          {}, true, true, created + bindFailed + created + bindDone + listenStart + listenDone,
          {0, 1}},
         {"no socket can be created", 0, {}, {fails(97)}, {}, {}, true, false,
-         socketFailed + bindDone + listenStart + failed("listen", badHandle), {}},
+         socketFailed + bindDone + listenStart + failed("listen", badHandle), {}, 97},
         {"listen fails", 0, {}, {}, {}, {fails(95)}, true, false,
-         created + bindDone + listenStart + failed("listen", 95), {0}},
+         created + bindDone + listenStart + failed("listen", 95), {0}, 95},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -308,6 +314,9 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
         const SocketHandle boundHandle = listener.getHandle();
         if (c.bound) {
             EXPECT_EQ(listener.listen(), c.listening);
+        }
+        if (c.bound && !c.listening) {
+            EXPECT_EQ(Sockets::lastError(), c.error);
         }
         EXPECT_EQ(logSince(mark), bindStart + c.log);
         EXPECT_EQ(listener.validState(), c.listening);

@@ -372,6 +372,22 @@ int lastError() {
     return Scripted::lastError;
 }
 
+void setLastError(int error) {
+    Scripted::lastError = error;
+}
+
+#if !defined(_WIN32)
+// Takes any handle but none: the scripted tests make their listeners by binding.
+int adoptListening(SocketHandle handle, int* family) {
+    if (handle == invalidSocket) {
+        Scripted::lastError = Scripted::badHandle;
+        return socketError;
+    }
+    *family = familyInet6;
+    return 0;
+}
+#endif
+
 std::string errorText(int error) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);

@@ -1,0 +1,25 @@
+// A listener on a listening socket the process inherited. POSIX only: see listener.h.
+#include "sockets/listener.h"
+
+namespace Sockets {
+
+SocketListener SocketListener::inherited(SocketHandle listening) {
+    SocketListener listener(0U, IP6);
+    listener.inheritedSocket = true;
+    int family = Platform::familyInet6;
+    if (Platform::adoptListening(listening, &family) != 0) {
+        const int error = Platform::lastError();
+        logLibrary("\n  -- inherited handle refused, not a listening TCP socket: " +
+                   toString(error));
+        listener.bindError = error;
+        Platform::setLastError(error);
+        return listener;
+    }
+    listener.handle = listening;
+    listener.ipVersion = family == Platform::familyInet6 ? IP6 : IP4;
+    listener.hints.ai_family = family;
+    listener.port = portNumberFor(Platform::localPort(listening));
+    return listener;
+}
+
+}  // namespace Sockets
