@@ -173,8 +173,6 @@ int waitConnects(const SocketHandle* sockets, std::size_t count, std::int64_t mi
 /// The outcome of a connect that waitConnects found finished: 0 when it connected, the socket
 /// blocking again, or socketError with the connect's own error (a refusal, an unreachable host).
 int connectOutcome(SocketHandle s);
-/// Sets the calling thread's last socket error, as lastError() reads it.
-void setLastError(int error);
 
 /// Flag of send: more data follows at once, so the system may hold these bytes back and send them
 /// in one segment with the next send that lacks the flag. Systems without such a hint ignore it.

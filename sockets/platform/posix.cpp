@@ -602,10 +602,6 @@ int connectOutcome(SocketHandle s) {
     return mode >= 0 && ::fcntl(s, F_SETFL, mode & ~O_NONBLOCK) == 0 ? 0 : socketError;
 }
 
-void setLastError(int error) {
-    errno = error;
-}
-
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     int nativeFlags = noSignalFlag | ((flags & P::sendNoWait) != 0 ? MSG_DONTWAIT : 0);
     nativeFlags |= (flags & P::sendMore) != 0 ? moreFlag : 0;

@@ -525,10 +525,6 @@ int connectOutcome(SocketHandle s) {
     return setBlocking(nativeSocket, true) ? 0 : failed(P::socketError);
 }
 
-void setLastError(int error) {
-    lastSocketError = error;
-}
-
 // Windows has no counterpart of sendMore. It has no flag for sendNoWait either: the socket is
 // non-blocking for that one call (see NoWaitSend).
 int send(SocketHandle s, const char* data, std::size_t count, int flags) {

@@ -555,10 +555,6 @@ int connectOutcome(SocketHandle handle) {
     return error == 0 ? 0 : Scripted::failWith(error);
 }
 
-void setLastError(int error) {
-    Scripted::lastError = error;
-}
-
 int send(SocketHandle handle, const char* data, std::size_t count, int flags) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
