@@ -93,6 +93,9 @@ int startup(std::uint16_t version, StartupInfo* data);
 int cleanup();
 /// The last socket error of the calling thread, in the system's own numbering.
 int lastError();
+/// Makes error the calling thread's last socket error, as a failed call would: for an operation
+/// that ends after further calls and reports the cause of its failure.
+void setLastError(int error);
 /// The system's text for an error number of lastError(), without a line end (strerror on POSIX,
 /// FormatMessage on Windows); a number the system does not know gets a text that says so.
 std::string errorText(int error);

@@ -362,6 +362,10 @@ int lastError() {
     return errno;
 }
 
+void setLastError(int error) {
+    errno = error;
+}
+
 std::string errorText(int error) {
     std::array<char, 256> buffer{};
     const char* text = textOf(::strerror_r(error, buffer.data(), buffer.size()), buffer.data());

@@ -302,6 +302,10 @@ int lastError() {
     return lastSocketError;
 }
 
+void setLastError(int error) {
+    lastSocketError = error;
+}
+
 std::string errorText(int error) {
     return systemText(error);
 }

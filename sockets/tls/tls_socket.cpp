@@ -25,6 +25,7 @@ void prepare(Connection& c) {
         ERR_clear_error();
     }
     c.timedOut = false;
+    c.socketErrorNumber = 0;
 }
 
 int clampedCount(std::size_t bytes) {
@@ -201,6 +202,20 @@ int TlsSocket::failure(int result, const char* what) {
     c.error =
         TlsDetail::queuedErrorText(std::string(what) + " failed", SSL_get_verify_result(c.ssl));
     return socketError;
+}
+
+void TlsSocket::connectFailed(const std::string& reason, int errorNumber) {
+    if (!connection) {
+        connection = std::make_unique<Connection>();
+    }
+    connection->established = false;
+    connection->lastResult = socketError;
+    connection->error = reason;
+    connection->socketErrorNumber = errorNumber;
+}
+
+int TlsSocket::causeError() const {
+    return connection ? connection->socketErrorNumber : 0;
 }
 
 bool TlsSocket::validState() const {

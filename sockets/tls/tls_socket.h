@@ -137,6 +137,12 @@ class TlsSocket {
     void adopt(Socket&& connected, const TlsContext& context);
     /// The client's handshake on the adopted socket; true when it succeeded.
     bool clientHandshake(const std::string& host, std::chrono::steady_clock::time_point deadline);
+    /// Records a connect that failed before any handshake: getLastResult() socketError,
+    /// tlsErrorText() reason, and errorNumber for causeError().
+    void connectFailed(const std::string& reason, int errorNumber);
+    /// The system's error number behind the last failure (0 when none was seen), which a failed
+    /// connect leaves in lastError().
+    int causeError() const;
 
   private:
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);

@@ -365,6 +365,10 @@ int lastError() {
     return Scripted::lastError;
 }
 
+void setLastError(int error) {
+    Scripted::lastError = error;
+}
+
 std::string errorText(int error) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);
