@@ -394,6 +394,11 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     if (outcome == Framing::terminated || outcome == Framing::overBound) {
         connection->lastResult = outcome;
     }
+    if (connection->lastResult == truncated) {
+        // A message that a cut connection ended may be any prefix of what was sent: nothing of
+        // it is handed out.
+        str.clear();
+    }
     return str;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sockets/socket.h"
+#include "sockets/socket_reader.h"
 #include "sockets/tls/context.h"
 
 namespace Sockets {
@@ -41,7 +42,7 @@ class TlsSocket {
     static constexpr int tooLong = Socket::tooLong;
     /// getLastResult() after a receive that met the end of the peer's socket without the TLS
     /// close-notify: the peer went, or someone between cut the connection.
-    static constexpr int truncated = -3;
+    static constexpr int truncated = SocketReader::truncated;
     /// The handshake's time limit unless one is given: 5 seconds.
     static constexpr std::chrono::milliseconds defaultHandshakeTimeout{5000};
 
@@ -108,7 +109,9 @@ class TlsSocket {
     int recvSome(std::size_t bytes, char* buffer);
     /// As Socket::sendString: str and its terminator, in one record when they fit in one.
     bool sendString(const std::string& str, char terminator);
-    /// As Socket::recvString: takes nothing from the decrypted stream beyond the terminator.
+    /// As Socket::recvString: takes nothing from the decrypted stream beyond the terminator. A
+    /// message that a truncation cut short returns the empty string, with getLastResult()
+    /// truncated: a cut connection is never taken for the end of a message.
     std::string recvString(char terminator);
     /// As Socket::recvString with its bound: tooLong after taking maxLength + 1 bytes.
     std::string recvString(char terminator, std::size_t maxLength);
