@@ -5,9 +5,27 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace Sockets::TlsDetail {
+
+// The open key log file of a context; lines from many connections at once go in whole.
+struct KeyLog {
+    KeyLog() = default;
+    KeyLog(const KeyLog&) = delete;
+    KeyLog& operator=(const KeyLog&) = delete;
+    ~KeyLog() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+};
 
 struct ContextState {
     ContextState() = default;
@@ -19,6 +37,8 @@ struct ContextState {
     bool client = false;
     bool skipVerification = false;
     std::string error;
+    // Set by writeKeyLog; lives as long as the TLS library's context that writes to it.
+    std::unique_ptr<KeyLog> keyLog;
 };
 
 // The reason of the TLS library's oldest queued error, emptying the queue; fallback when none is
