@@ -150,7 +150,6 @@ class TlsSocket {
   private:
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);
     bool handshake(std::chrono::steady_clock::time_point deadline);
-    int failure(int result, const char* what);
 
     std::unique_ptr<TlsDetail::Connection> connection;
 };
