@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/log_capture.h"
@@ -17,15 +17,27 @@ namespace {
 
 using testing::HasSubstr;
 
+bool isHex(const std::string& text, std::size_t least) {
+    return text.size() >= least && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The labels of the file's lines; fails the test on a line that is not "LABEL <64 hex> <hex>".
 std::set<std::string> labels(const std::string& path) {
-    static const std::regex line("([A-Z_0-9]+) [0-9a-f]{64} [0-9a-f]{64,}");
     std::set<std::string> seen;
     std::ifstream file(path);
     for (std::string text; std::getline(file, text);) {
-        std::smatch match;
-        if (std::regex_match(text, match, line)) {
-            seen.insert(match[1]);
+        std::istringstream fields(text);
+        std::string label;
+        std::string random;
+        std::string secret;
+        std::string more;
+        fields >> label >> random >> secret;
+        const bool wellFormed =
+            !label.empty() &&
+            label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789") == std::string::npos &&
+            isHex(random, 64) && random.size() == 64 && isHex(secret, 64) && !(fields >> more);
+        if (wellFormed) {
+            seen.insert(label);
         } else {
             ADD_FAILURE() << "not a key log line: " << text;
         }
