@@ -43,6 +43,8 @@ struct Connection {
     /// What the adapter saw on the socket: its end, and the last failure's error number.
     bool socketEnded = false;
     int socketErrorNumber = 0;
+    /// The last read took all the socket had (or found nothing): the next one would likely wait.
+    bool socketDrained = false;
     /// The deadlines and time-outs the caller asked for, set on the socket once the handshake,
     /// which runs under a deadline of its own, is done.
     std::chrono::steady_clock::time_point receiveDeadline =

@@ -32,6 +32,7 @@ int readSome(BIO* bio, char* buffer, int size) {
     Connection& connection = owner(bio);
     const int received = Platform::recv(connection.socket.getHandle(), buffer,
                                         static_cast<std::size_t>(size), Platform::receiveNoWait);
+    connection.socketDrained = received < size;
     if (received > 0) {
         return received;
     }

@@ -83,19 +83,26 @@ int failure(Connection& c, int kind, const char* what, bool record) {
     return outcome == 0 ? 0 : socketError;
 }
 
-// Runs call, one call of the TLS library on c.ssl, under the connection's lock until it gets
-// somewhere: its result when positive, otherwise what failure makes of it. Where the call has to
-// wait for the socket, the lock is let go for the wait, so that the other direction goes on
-// meanwhile; each wait is bounded by the side's deadline (and deadline, for the handshake's own)
-// and time-out. A wait that runs out fails as a time-out: the connection stays usable, and the
-// call can be made again.
+// Runs call, one call of the TLS library on c.ssl, under the connection's lock (held: taken
+// here unless the caller holds it already) until it gets somewhere: its result when positive,
+// otherwise what failure makes of it, with the lock still held. Where the call has to wait for
+// the socket, the lock is let go for the wait, so that the other direction goes on meanwhile;
+// each wait is bounded by the side's deadline (and deadline, for the handshake's own) and
+// time-out. A wait that runs out fails as a time-out: the connection stays usable, and the call
+// can be made again.
 template <typename Call>
-int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline, Call call) {
+int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline,
+             std::unique_lock<std::mutex>& held, Call call) {
     const bool record = side != Side::send;
+    bool waited = false;
     for (;;) {
         int direction = Platform::readyToReceive;
-        {
-            const std::lock_guard<std::mutex> held(c.lock);
+        if (!held.owns_lock()) {
+            held.lock();
+        }
+        // A receive whose socket was empty at its last read, with nothing held by the TLS
+        // library, waits for the socket first: a read now would only find it empty.
+        if (side != Side::receive || waited || !c.socketDrained || SSL_has_pending(c.ssl) == 1) {
             prepare(c);
             const int result = call();
             if (result > 0) {
@@ -108,6 +115,8 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
                 return failure(c, kind, what, record);
             }
         }
+        held.unlock();
+        waited = true;
         const bool receiving = side == Side::receive ||
                                (side == Side::handshake && direction == Platform::readyToReceive);
         const std::int64_t wait =
@@ -115,7 +124,7 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
                       : waitMilliseconds(std::min(deadline, c.sendDeadline), c.sendTimeout);
         if (Platform::waitReady(c.socket.getHandle(), direction, wait) != 0) {
             const int error = Platform::lastError();
-            const std::lock_guard<std::mutex> held(c.lock);
+            held.lock();
             if (record) {
                 c.lastResult = socketError;
             }
@@ -131,6 +140,13 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
             return socketError;
         }
     }
+}
+
+// The same, the lock let go on return.
+template <typename Call>
+int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline, Call call) {
+    std::unique_lock<std::mutex> held(c.lock, std::defer_lock);
+    return exchange(c, side, what, deadline, held, call);
 }
 
 // After a fatal alert, the close must not reset the connection under the peer before it has read
@@ -490,15 +506,17 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
         }
         return {};
     }
-    // The decrypted stream is the source: a peek sees what the current record holds.
+    // The decrypted stream is the source: a peek sees what the current record holds. The lock
+    // stays held from a peek to its take, and is let go only to wait for the socket.
     struct Source {
         Connection& c;
-        int peek(char* buffer, std::size_t count) const {
-            return exchange(c, Side::receive, "receive", Clock::time_point::max(),
+        std::unique_lock<std::mutex> held{c.lock, std::defer_lock};
+        int peek(char* buffer, std::size_t count) {
+            return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
                             [&] { return SSL_peek(c.ssl, buffer, clampedCount(count)); });
         }
-        int take(char* buffer, std::size_t count) const {
-            return exchange(c, Side::receive, "receive", Clock::time_point::max(),
+        int take(char* buffer, std::size_t count) {
+            return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
                             [&] { return SSL_read(c.ssl, buffer, clampedCount(count)); });
         }
     };

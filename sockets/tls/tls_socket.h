@@ -26,7 +26,14 @@ struct Connection;
 /// receives, the time-outs, the peer's address and the local port, so that code written for a
 /// Socket (a template handler, a SocketReader) runs over it unchanged. Moved, never copied;
 /// destruction sends the TLS close-notify, shuts the socket down and closes it. Nothing here
-/// throws. One thread at a time uses a connection.
+/// throws.
+///
+/// Threads: as on a Socket, one thread may receive while one other thread sends. The TLS
+/// library is called only under the connection's lock, never held while a thread waits for the
+/// socket, so neither direction waits for the other. shutDown() from another thread ends a
+/// receive or send blocked in one, on every system: it fails, a receive with "receive ended: the
+/// connection was shut down". Every other use (an option, close, a move) is one thread at a
+/// time: close only once the woken call has returned.
 ///
 /// Every receive records its outcome for getLastResult(): 1 when it got what it asked for, 0
 /// when the peer ended the stream with a close-notify, truncated when the peer's socket closed
