@@ -47,6 +47,17 @@ inline bool timedOut() {
     return Sockets::isTimeout(Sockets::lastError());
 }
 
+// Whether the last receive met a stream cut without its orderly end (a TLS connection closed
+// without its close-notify): a closed connection, whatever part of a message came before it.
+template <typename Connection>
+bool cutShort(const Connection& socket) {
+    if constexpr (requires { Connection::truncated; }) {
+        return socket.getLastResult() == Connection::truncated;
+    } else {
+        return false;
+    }
+}
+
 }  // namespace ClientHandlerServe
 
 template <typename Connection>
@@ -160,6 +171,9 @@ std::string ClientHandler::receiveMessage(Connection& socket) {
             return {};
         }
         text = socket.recvString(terminator, maxMessageLength - 1);
+        if (cutShort(socket)) {
+            return {};
+        }
         if (socket.getLastResult() == Sockets::socketError && limits.message.count() != 0 &&
             timedOut()) {
             limitPassed("message", limits.message);

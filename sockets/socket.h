@@ -34,7 +34,10 @@ enum IpVer {
 /// sends (sendBuffer, sendSome, sendString) on the same connected socket, as a chat server's
 /// reader and writer do; the two directions share nothing. Every other use is one thread at a
 /// time: two senders, two receivers, or an option, shutDown, close, release or a move beside a
-/// transfer need the caller's own lock. A socket changes threads by being moved.
+/// transfer need the caller's own lock, except that shutDown() from another thread is the way to
+/// wake a receive or send blocked in one: on every system it fails or ends at once (a receive
+/// reads the end of the stream on POSIX, an error on Windows); close the socket only once it has
+/// returned. A socket changes threads by being moved.
 ///
 /// Strings travel as their bytes followed by one terminator byte chosen by the caller; buffers as
 /// exactly the number of bytes both ends agreed on. A connected socket comes from

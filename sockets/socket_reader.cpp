@@ -124,8 +124,13 @@ std::string SocketReader::receiveUntil(Find find, std::size_t maxLength) {
         }
         const int received = receive(source, capacity - end, block.data() + end);
         if (received <= 0) {
-            // The stream ended or failed: what arrived of the message is handed out.
-            str.append(block.data() + begin, end - begin);
+            // The stream ended or failed: what arrived of the message is handed out, unless the
+            // stream was cut.
+            if (received != truncated) {
+                str.append(block.data() + begin, end - begin);
+            } else {
+                str.clear();
+            }
             begin = end = 0;
             lastResult = received;
             return str;

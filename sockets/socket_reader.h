@@ -62,6 +62,9 @@ class Terminators {
 ///
 /// When the stream ends or fails in the middle of a message, the reader hands out what it holds of
 /// that message, as Socket::recvString and Socket::recvBuffer do, and holds nothing afterwards.
+/// A connection that tells a truncated stream apart (a TLS connection cut without its
+/// close-notify, getLastResult() == truncated) is the exception: recvString hands out nothing of
+/// the cut message, and getLastResult() reads truncated.
 ///
 /// The connection must outlive the reader and stay where it is (not moved from) while the reader is
 /// in use. One thread at a time uses a reader, as with its socket.
@@ -69,6 +72,9 @@ class SocketReader {
   public:
     /// The most bytes one receive asks for, unless the reader is made with another block size.
     static constexpr std::size_t defaultBlockSize = std::size_t{64} * 1024;
+    /// getLastResult() after a receive that met a truncated stream (see above); the value of
+    /// TlsSocket::truncated.
+    static constexpr int truncated = -3;
 
     /// blockSize: the size of the reader's buffer, the most bytes one receive into it asks for
     /// (at least 1).
@@ -114,7 +120,14 @@ class SocketReader {
     SocketReader(void* connection, Receive receiveSome, std::size_t blockSize);
     template <typename Connection>
     static int receiveFrom(void* connection, std::size_t bytes, char* buffer) {
-        return static_cast<Connection*>(connection)->recvSome(bytes, buffer);
+        Connection& from = *static_cast<Connection*>(connection);
+        const int received = from.recvSome(bytes, buffer);
+        if constexpr (requires { Connection::truncated; }) {
+            if (received < 0 && from.getLastResult() == Connection::truncated) {
+                return truncated;
+            }
+        }
+        return received;
     }
     void consume(std::size_t count);
     /// recvString for a search that returns the first terminator among n bytes, or null.

@@ -190,14 +190,17 @@ inline constexpr int readyToSend = 1;
 /// 0 when it can; socketError otherwise. A wait that runs out of time fails with the error that
 /// isTimeoutError recognises, and one given no time (0 or less) fails so at once, without asking
 /// the system. A handle that is no socket fails with the system's error for it, whatever the
-/// time. A wait interrupted by a signal goes on for what is left.
+/// time. A wait interrupted by a signal goes on for what is left. Shutting the connection down
+/// (its receiving direction, or both) from another thread ends the wait as ready, on every
+/// system: POSIX systems end a poll on a socket shut down under it; on Windows the wait looks
+/// every 100 ms whether this process has shut its socket down.
 int waitReady(SocketHandle s, int direction, std::int64_t milliseconds);
 
 /// One send; counts above the largest int are clamped. The count sent, or socketError. A send to
 /// a peer that has gone fails with socketError and never raises a signal.
 int send(SocketHandle s, const char* data, std::size_t count, int flags);
-/// One receive (flags: 0 or receivePeek); the count received, 0 at the end of the stream, or
-/// socketError.
+/// One receive (flags: 0, receivePeek, receiveNoWait); the count received, 0 at the end of the
+/// stream, or socketError.
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags);
 /// A control query: commandBytesReadable stores the bytes waiting in argument; 0 or socketError.
 int ioControl(SocketHandle s, long command, unsigned long* argument);
@@ -206,6 +209,9 @@ int ioControl(SocketHandle s, long command, unsigned long* argument);
 /// receive sees the same bytes. recv fails with an invalid-argument error on flags it does not
 /// know.
 inline constexpr int receivePeek = 1;
+/// Flag of recv: take what is waiting and never block. With nothing waiting the receive fails
+/// with the error that isTimeoutError recognises, as a receive past its time-out does.
+inline constexpr int receiveNoWait = 2;
 
 /// The local TCP port a socket is bound to, in host byte order; 0 when it has none.
 std::uint16_t localPort(SocketHandle s);

@@ -625,9 +625,11 @@ int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
         errno = EINVAL;
         return socketError;
     }
+    const int waitFlag = (flags & P::receiveNoWait) != 0 ? MSG_DONTWAIT : 0;
     ::ssize_t received;
     do {
-        received = ::recv(s, buffer, static_cast<std::size_t>(clamp(count)), nativeFlags);
+        received =
+            ::recv(s, buffer, static_cast<std::size_t>(clamp(count)), nativeFlags | waitFlag);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? socketError : static_cast<int>(received);
 }

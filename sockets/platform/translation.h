@@ -174,9 +174,10 @@ inline bool toEndpoint(const ::sockaddr_storage& address, Endpoint* endpoint) {
 
 // The system's flags for recv; -1 when flags holds a bit the layer does not know.
 inline int toNativeReceiveFlags(int flags) {
-    if ((flags & ~Platform::receivePeek) != 0) {
+    if ((flags & ~(Platform::receivePeek | Platform::receiveNoWait)) != 0) {
         return -1;
     }
+    // receiveNoWait is each system's own business (see recv).
     return (flags & Platform::receivePeek) != 0 ? MSG_PEEK : 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
 
@@ -296,6 +298,36 @@ class NoWaitSend {
     NoWaitSend& operator=(const NoWaitSend&) = delete;
 };
 
+// The connections this process has shut down, until they are closed. WSAPoll does not end a wait
+// that began before its socket was shut down, so waitReady waits in slices and ends once its
+// socket is among them: the receive or send that follows then fails at once.
+class ShutSockets {
+  public:
+    static ShutSockets& instance() {
+        static ShutSockets shut;
+        return shut;
+    }
+    void add(::SOCKET s) {
+        const std::lock_guard<std::mutex> held(mutex);
+        sockets.insert(s);
+    }
+    void remove(::SOCKET s) {
+        const std::lock_guard<std::mutex> held(mutex);
+        sockets.erase(s);
+    }
+    bool contains(::SOCKET s) {
+        const std::lock_guard<std::mutex> held(mutex);
+        return sockets.find(s) != sockets.end();
+    }
+
+  private:
+    std::mutex mutex;
+    std::set<::SOCKET> sockets;
+};
+
+// The longest slice of a wait for a socket: how soon a wait notices that its socket was shut down.
+constexpr std::int64_t waitSlice = 100;
+
 }  // namespace
 
 // An event that stays set once it is set.
@@ -357,6 +389,9 @@ int shutdown(SocketHandle s, int how) {
         }
     }
     const int result = checked(::shutdown(s, toNativeHow(how)));
+    if (result == 0 && how != P::shutSend) {
+        ShutSockets::instance().add(s);
+    }
     if (result == 0 && how == P::shutBoth) {
         // Windows leaves a receive or send blocked in another thread waiting after a shutdown;
         // cancelling the socket's pending calls ends them, as the shutdown does on POSIX.
@@ -371,6 +406,7 @@ int closeSocket(SocketHandle s) {
     if (const auto listening = ListeningSockets::instance().remove(s)) {
         listening->stop();
     }
+    ShutSockets::instance().remove(s);
     return checked(::closesocket(s));
 }
 
@@ -560,6 +596,20 @@ int recv(SocketHandle s, char* buffer, std::size_t count, int flags) {
     if (nativeFlags < 0) {
         return failedWith(WSAEINVAL, P::socketError);
     }
+    if ((flags & P::receiveNoWait) != 0) {
+        // Windows has no such flag, and making the socket non-blocking would change what a
+        // sender in another thread sees: the receive is made only once something is waiting
+        // (data, the end of the stream or an error), when it cannot block.
+        ::WSAPOLLFD watch{s, POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&watch, 1, 0);
+        if (ready == SOCKET_ERROR) {
+            return failed(P::socketError);
+        }
+        if (ready == 0) {
+            return failedWith(WSAETIMEDOUT, P::socketError);
+        }
+        return checked(::recv(s, buffer, clamp(count), nativeFlags));
+    }
     for (;;) {
         const std::uint64_t begun = noWaitSendsBegun.load();
         const bool running = noWaitSendsRunning.load() != 0;
@@ -588,8 +638,11 @@ int waitReady(SocketHandle s, int direction, std::int64_t milliseconds) {
             // As a receive or send past its SO_RCVTIMEO or SO_SNDTIMEO fails.
             return failedWith(WSAETIMEDOUT, P::socketError);
         }
+        if (ShutSockets::instance().contains(s)) {
+            return 0;
+        }
         ::WSAPOLLFD watch{s, events, 0};
-        const int ready = ::WSAPoll(&watch, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        const int ready = ::WSAPoll(&watch, 1, static_cast<int>(std::min(left, waitSlice)));
         if (ready == SOCKET_ERROR) {
             return failed(P::socketError);
         }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sockets/socket.h"
@@ -23,6 +24,9 @@ struct Connection {
 
     Socket socket{invalidSocket};
     SSL* ssl = nullptr;
+    /// Held for every call into the TLS library and for what those calls record, never while
+    /// waiting for the socket: a receiving and a sending thread take turns in it.
+    std::mutex lock;
     /// The peer's address, read when the socket was adopted: still known once the peer has gone.
     std::string peer;
     std::shared_ptr<ContextState> context;
@@ -32,12 +36,17 @@ struct Connection {
     bool closeNotifySent = false;
     /// A TLS 1.3 server's session ticket, sent in front of its first write (see sendSome).
     bool ticketOwed = false;
+    /// The failure sent the peer a fatal alert, which the close is to let it read.
+    bool alertSent = false;
+    /// This end shut the socket down (shutDown, shutDownRecv), perhaps from another thread.
+    bool shutLocally = false;
     int lastResult = 0;
     std::string error;
     /// What the adapter saw on the socket: its end, and the last failure's error number.
     bool socketEnded = false;
-    bool timedOut = false;
     int socketErrorNumber = 0;
+    /// The last read took all the socket had (or found nothing): the next one would likely wait.
+    bool socketDrained = false;
     /// The deadlines and time-outs the caller asked for, set on the socket once the handshake,
     /// which runs under a deadline of its own, is done.
     std::chrono::steady_clock::time_point receiveDeadline =
@@ -48,9 +57,9 @@ struct Connection {
     std::chrono::milliseconds sendTimeout{0};
 };
 
-// A BIO that moves the TLS library's bytes through connection's socket with recvSome and
-// sendSome, so that its time-outs and deadlines bound every TLS read and write. A time-out reads as
-// "try again", which leaves the TLS connection usable.
+// A BIO that moves the TLS library's bytes through connection's socket without ever blocking:
+// where the socket has nothing to give or no room, it asks the TLS library to try again, and the
+// TlsSocket waits for the socket, under its own time-outs and deadlines, before it does.
 BIO* socketBio(Connection& connection);
 
 }  // namespace Sockets::TlsDetail

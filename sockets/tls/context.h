@@ -54,6 +54,21 @@ class TlsContext {
     /// without one. Each name is 1 to 255 bytes; an empty list takes no part in ALPN.
     /// TlsSocket::alpnProtocol() reads the one agreed on.
     bool setAlpnProtocols(const std::vector<std::string>& protocols);
+    /// Certificate revocation lists, from a PEM file of one or more CRLs: from then on the peer's
+    /// certificate is checked against the CRL of its issuer, and a revoked one fails the handshake
+    /// with "certificate verify failed: certificate revoked". Once a context has CRLs, a peer
+    /// certificate whose issuer has none among them is refused too ("unable to get certificate
+    /// CRL"): give every issuer's CRL. May be called more than once; the lists add up.
+    bool useCrlFile(const std::string& path);
+    /// The same from PEM text in memory.
+    bool useCrlPem(const std::string& pem);
+
+    /// Writes the secrets of every connection made with the context from now on to the file at
+    /// path, one line each in the key log format that traffic analysers read (appended; a new
+    /// file is readable by its owner alone). Anyone holding the file can decrypt those
+    /// connections: for debugging only. Logs "\n  -- TLS secrets are being written to " and the
+    /// path. False, with the context left as it was, when the file cannot be opened.
+    bool writeKeyLog(const std::string& path);
 
     /// The shared state, for the library's connections.
     const std::shared_ptr<TlsDetail::ContextState>& state() const { return shared; }

@@ -14,21 +14,25 @@ Connection& owner(BIO* bio) {
     return *static_cast<Connection*>(BIO_get_data(bio));
 }
 
-// Records a failed socket call; a time-out asks the TLS library to try again later.
+// Records a failed socket call. A call that would have to wait asks the TLS library to try again
+// later: the caller waits for the socket outside the connection's lock and calls again.
 int socketFailed(BIO* bio, bool reading) {
     Connection& connection = owner(bio);
     connection.socketErrorNumber = lastError();
-    connection.timedOut = isTimeout(connection.socketErrorNumber);
-    if (connection.timedOut) {
+    if (isTimeout(connection.socketErrorNumber)) {
         BIO_set_flags(bio, (reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
     }
     return -1;
 }
 
+// Neither call ever blocks, so that the TLS library, called under the connection's lock, never
+// holds it while waiting for the peer.
 int readSome(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
     Connection& connection = owner(bio);
-    const int received = connection.socket.recvSome(static_cast<std::size_t>(size), buffer);
+    const int received = Platform::recv(connection.socket.getHandle(), buffer,
+                                        static_cast<std::size_t>(size), Platform::receiveNoWait);
+    connection.socketDrained = received < size;
     if (received > 0) {
         return received;
     }
@@ -41,9 +45,15 @@ int readSome(BIO* bio, char* buffer, int size) {
 
 int writeSome(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const int sent = owner(bio).socket.sendSome(static_cast<std::size_t>(size), data);
+    const int sent = Platform::send(owner(bio).socket.getHandle(), data,
+                                    static_cast<std::size_t>(size), Platform::sendNoWait);
     if (sent > 0) {
         return sent;
+    }
+    if (sent == 0) {
+        // No room in the system's buffer yet.
+        BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+        return -1;
     }
     return socketFailed(bio, false);
 }

@@ -5,10 +5,28 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace Sockets::TlsDetail {
+
+// The open key log file of a context; lines from many connections at once go in whole.
+struct KeyLog {
+    KeyLog() = default;
+    KeyLog(const KeyLog&) = delete;
+    KeyLog& operator=(const KeyLog&) = delete;
+    ~KeyLog() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+};
 
 struct ContextState {
     ContextState() = default;
@@ -20,6 +38,8 @@ struct ContextState {
     bool client = false;
     bool skipVerification = false;
     std::string error;
+    // Set by writeKeyLog; lives as long as the TLS library's context that writes to it.
+    std::unique_ptr<KeyLog> keyLog;
     /// A server's ALPN protocols in order of preference, in the wire's form (each name after its
     /// length byte); empty when it takes part in no ALPN.
     std::vector<unsigned char> alpnProtocols;

@@ -27,15 +27,28 @@ bool TlsConnecter::connectToServer(const std::string& address, TcpPort port,
     close();
     if (timeout == std::chrono::milliseconds(0)) {
         if (!tcp.connectToServer(address, port)) {
-            return false;
+            return keepConnectCause(address);
         }
         return handshake(address, port, std::chrono::steady_clock::now() + handshakeTimeout);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!tcp.connectToServer(address, port, timeout)) {
-        return false;
+        return keepConnectCause(address);
     }
     return handshake(address, port, deadline);
+}
+
+// Keeps the cause of a failed connect where a failed handshake keeps its own: the result, the
+// reason and the error number.
+bool TlsConnecter::keepConnectCause(const std::string& address) {
+    const int error = Platform::lastError();
+    if (tcp.getLastResult() == Socket::notResolved) {
+        TlsSocket::connectFailed("no address found for " + address, error);
+    } else {
+        TlsSocket::connectFailed("connect to " + address + " failed: " + errorText(error), error);
+    }
+    Platform::setLastError(error);
+    return false;
 }
 
 bool TlsConnecter::connectToServer(const std::string& address, std::uint32_t port,
@@ -59,6 +72,10 @@ bool TlsConnecter::handshake(const std::string& address, TcpPort port,
     }
     logLibrary("\n  -- TLS handshake with " + peerAddress() + " failed: " + tlsErrorText());
     close();
+    // What the handshake's socket calls failed with, not what the log and the close left.
+    if (causeError() != 0) {
+        Platform::setLastError(causeError());
+    }
     return false;
 }
 

@@ -40,7 +40,10 @@ class TlsConnecter : public TlsSocket {
     /// time-out. A connection held before is shut down and closed first. True when both
     /// succeeded. A failed connect logs SocketConnecter's lines; a failed handshake logs
     /// "\n  -- TLS handshake with 127.0.0.1:28195 failed: " and its reason (also in
-    /// tlsErrorText()), and leaves no connection.
+    /// tlsErrorText()), and leaves no connection. Either failure keeps its cause:
+    /// getLastResult() reads socketError, tlsErrorText() the reason ("connect to localhost
+    /// failed: Connection refused", "no address found for name.invalid") and lastError() the
+    /// system's error number behind it, when there was one.
     bool connectToServer(const std::string& address, TcpPort port);
     /// The same for a port number in the library's own numbering: it reaches the TCP port
     /// tcpPortFor(port) (9070 reaches 28195). A number over 65535 is refused before anything else,
@@ -65,6 +68,7 @@ class TlsConnecter : public TlsSocket {
                    std::chrono::steady_clock::time_point deadline);
     /// Keeps the session of the connection held, if it can be resumed.
     void keepSession();
+    bool keepConnectCause(const std::string& address);
 
     TlsClientContext context;
     /// The session kept, and the host and port it was made with.

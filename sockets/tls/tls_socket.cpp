@@ -5,8 +5,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <span>
 
 #include "logging/logger.h"
@@ -25,7 +28,154 @@ void prepare(Connection& c) {
     if (ERR_peek_error() != 0) {
         ERR_clear_error();
     }
-    c.timedOut = false;
+    c.socketErrorNumber = 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Which of the caller's limits bound a call's waits: the receive's, the send's, or, for the
+// handshake, each direction's own.
+enum class Side { receive, send, handshake };
+
+// How long one wait for the socket may last: until the sooner of deadline and timeout from now
+// (0: no time-out); the largest count for neither.
+std::int64_t waitMilliseconds(Clock::time_point deadline, std::chrono::milliseconds timeout) {
+    std::int64_t left = std::numeric_limits<std::int64_t>::max();
+    if (deadline != Clock::time_point::max()) {
+        const auto now = Clock::now();
+        // Rounded up, so that the wait does not end before the deadline.
+        left = deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()
+                              : 0;
+    }
+    if (timeout.count() > 0 && timeout.count() < left) {
+        left = timeout.count();
+    }
+    return left;
+}
+
+// Records a failed call of the TLS library (kind: what SSL_get_error said) on c, under its lock;
+// the result for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives
+// and the handshake record their outcome (record).
+int failure(Connection& c, int kind, const char* what, bool record) {
+    int outcome = socketError;
+    if (kind == SSL_ERROR_ZERO_RETURN) {
+        // The peer's close-notify: an orderly end of its stream.
+        outcome = 0;
+    } else {
+        c.broken = true;
+        if (c.shutLocally) {
+            ERR_clear_error();
+            c.error = std::string(what) + " ended: the connection was shut down";
+        } else if (c.socketEnded) {
+            outcome = TlsSocket::truncated;
+            c.error = TlsDetail::queuedErrorText("unexpected eof while reading", X509_V_OK);
+        } else if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
+        } else {
+            // A fault of the protocol: the TLS library has sent the peer a fatal alert.
+            c.alertSent = kind == SSL_ERROR_SSL;
+            c.error = TlsDetail::queuedErrorText(std::string(what) + " failed",
+                                                 SSL_get_verify_result(c.ssl));
+        }
+    }
+    if (record) {
+        c.lastResult = outcome;
+    }
+    return outcome == 0 ? 0 : socketError;
+}
+
+// Runs call, one call of the TLS library on c.ssl, under the connection's lock (held: taken
+// here unless the caller holds it already) until it gets somewhere: its result when positive,
+// otherwise what failure makes of it, with the lock still held. Where the call has to wait for
+// the socket, the lock is let go for the wait, so that the other direction goes on meanwhile;
+// each wait is bounded by the side's deadline (and deadline, for the handshake's own) and
+// time-out. A wait that runs out fails as a time-out: the connection stays usable, and the call
+// can be made again.
+template <typename Call>
+int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline,
+             std::unique_lock<std::mutex>& held, Call call) {
+    const bool record = side != Side::send;
+    bool waited = false;
+    for (;;) {
+        int direction = Platform::readyToReceive;
+        if (!held.owns_lock()) {
+            held.lock();
+        }
+        // A receive whose socket was empty at its last read, with nothing held by the TLS
+        // library, waits for the socket first: a read now would only find it empty.
+        if (side != Side::receive || waited || !c.socketDrained || SSL_has_pending(c.ssl) == 1) {
+            prepare(c);
+            const int result = call();
+            if (result > 0) {
+                return result;
+            }
+            const int kind = SSL_get_error(c.ssl, result);
+            if (kind == SSL_ERROR_WANT_WRITE) {
+                direction = Platform::readyToSend;
+            } else if (kind != SSL_ERROR_WANT_READ || c.shutLocally) {
+                return failure(c, kind, what, record);
+            }
+        }
+        held.unlock();
+        waited = true;
+        const bool receiving = side == Side::receive ||
+                               (side == Side::handshake && direction == Platform::readyToReceive);
+        const std::int64_t wait =
+            receiving ? waitMilliseconds(std::min(deadline, c.receiveDeadline), c.receiveTimeout)
+                      : waitMilliseconds(std::min(deadline, c.sendDeadline), c.sendTimeout);
+        if (Platform::waitReady(c.socket.getHandle(), direction, wait) != 0) {
+            const int error = Platform::lastError();
+            held.lock();
+            if (record) {
+                c.lastResult = socketError;
+            }
+            c.socketErrorNumber = error;
+            if (isTimeout(error)) {
+                c.error = std::string(what) + " timed out";
+            } else {
+                c.broken = true;
+                c.error = std::string(what) + " failed with error: " + toString(error);
+            }
+            // Read by the caller after the lock is gone, as after any failed socket call.
+            Platform::setLastError(error);
+            return socketError;
+        }
+    }
+}
+
+// The same, the lock let go on return.
+template <typename Call>
+int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline, Call call) {
+    std::unique_lock<std::mutex> held(c.lock, std::defer_lock);
+    return exchange(c, side, what, deadline, held, call);
+}
+
+// After a fatal alert, the close must not reset the connection under the peer before it has read
+// the alert, as a close with unread bytes does: the sending direction ends first, and whatever
+// the peer still sends is read and dropped for a moment, until it ends its stream.
+void lingerAfterAlert(Connection& c) {
+    constexpr auto linger = std::chrono::milliseconds(250);
+    constexpr std::size_t mostDropped = std::size_t{256} * 1024;
+    if (!c.alertSent || !c.socket.validState()) {
+        return;
+    }
+    c.alertSent = false;
+    const SocketHandle handle = c.socket.getHandle();
+    Platform::shutdown(handle, Platform::shutSend);
+    const Clock::time_point end = Clock::now() + linger;
+    std::array<char, 4096> dropped{};
+    for (std::size_t total = 0; total < mostDropped;) {
+        if (Platform::waitReady(handle, Platform::readyToReceive,
+                                waitMilliseconds(end, std::chrono::milliseconds(0))) != 0) {
+            return;
+        }
+        const int received =
+            Platform::recv(handle, dropped.data(), dropped.size(), Platform::receiveNoWait);
+        if (received <= 0) {
+            return;
+        }
+        total += static_cast<std::size_t>(received);
+    }
 }
 
 int clampedCount(std::size_t bytes) {
@@ -152,13 +302,11 @@ bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) 
 
 bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
     Connection& c = *connection;
-    // Every read and write of the handshake ends by its deadline (or the caller's, if sooner).
-    c.socket.setReceiveDeadline(std::min(deadline, c.receiveDeadline));
-    c.socket.setSendDeadline(std::min(deadline, c.sendDeadline));
-    prepare(c);
-    const int result = SSL_do_handshake(c.ssl);
+    // Every wait of the handshake ends by its deadline (or the caller's, if sooner).
+    const int result = exchange(c, Side::handshake, "handshake", deadline,
+                                [&c] { return SSL_do_handshake(c.ssl); });
+    const std::lock_guard<std::mutex> held(c.lock);
     if (result != 1) {
-        failure(result, "handshake");
         if (c.lastResult == 0) {
             // A close-notify before the handshake finished ends no connection in order.
             c.lastResult = socketError;
@@ -167,45 +315,24 @@ bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
         c.broken = true;
         return false;
     }
-    // Back to what the caller asked for.
-    c.socket.setReceiveDeadline(c.receiveDeadline);
-    c.socket.setSendDeadline(c.sendDeadline);
-    c.socket.setReceiveTimeout(c.receiveTimeout);
-    c.socket.setSendTimeout(c.sendTimeout);
     c.established = true;
     c.lastResult = 1;
     c.error.clear();
     return true;
 }
 
-int TlsSocket::failure(int result, const char* what) {
-    Connection& c = *connection;
-    const int kind = SSL_get_error(c.ssl, result);
-    if (kind == SSL_ERROR_ZERO_RETURN) {
-        // The peer's close-notify: an orderly end of its stream.
-        c.lastResult = 0;
-        return 0;
+void TlsSocket::connectFailed(const std::string& reason, int errorNumber) {
+    if (!connection) {
+        connection = std::make_unique<Connection>();
     }
-    c.lastResult = socketError;
-    if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && c.timedOut) {
-        // The connection stays usable: the call can be made again.
-        ERR_clear_error();
-        c.error = std::string(what) + " timed out";
-        return socketError;
-    }
-    c.broken = true;
-    if (c.socketEnded) {
-        c.lastResult = truncated;
-        c.error = TlsDetail::queuedErrorText("unexpected eof while reading", X509_V_OK);
-        return socketError;
-    }
-    if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
-        return socketError;
-    }
-    c.error =
-        TlsDetail::queuedErrorText(std::string(what) + " failed", SSL_get_verify_result(c.ssl));
-    return socketError;
+    connection->established = false;
+    connection->lastResult = socketError;
+    connection->error = reason;
+    connection->socketErrorNumber = errorNumber;
+}
+
+int TlsSocket::causeError() const {
+    return connection ? connection->socketErrorNumber : 0;
 }
 
 bool TlsSocket::validState() const {
@@ -217,6 +344,11 @@ bool TlsSocket::shutDown() {
         return false;
     }
     shutDownSend();
+    {
+        const std::lock_guard<std::mutex> held(connection->lock);
+        connection->shutLocally = connection->socket.validState();
+    }
+    // Ends a receive or send waiting on the socket in another thread, which then fails.
     connection->socket.shutDown();
     return validState();
 }
@@ -226,11 +358,22 @@ bool TlsSocket::shutDownSend() {
         return false;
     }
     Connection& c = *connection;
-    if (c.ssl != nullptr && c.established && !c.broken && !c.closeNotifySent &&
-        c.socket.validState()) {
-        c.closeNotifySent = true;
-        prepare(c);
-        SSL_shutdown(c.ssl);
+    bool notify = false;
+    {
+        const std::lock_guard<std::mutex> held(c.lock);
+        lingerAfterAlert(c);
+        notify = c.ssl != nullptr && c.established && !c.broken && !c.closeNotifySent &&
+                 c.socket.validState();
+        c.closeNotifySent = c.closeNotifySent || notify;
+    }
+    if (notify) {
+        // Bound by the send's time-out and deadline; 0 from SSL_shutdown says the close-notify
+        // went and the peer's has not come yet, which is all a sending end waits for.
+        exchange(c, Side::send, "close", Clock::time_point::max(), [&c] {
+            const int sent = SSL_shutdown(c.ssl);
+            return sent >= 0 ? 1 : sent;
+        });
+        const std::lock_guard<std::mutex> held(c.lock);
         ERR_clear_error();
     }
     c.socket.shutDownSend();
@@ -241,12 +384,20 @@ bool TlsSocket::shutDownRecv() {
     if (!connection) {
         return false;
     }
+    {
+        const std::lock_guard<std::mutex> held(connection->lock);
+        connection->shutLocally = connection->socket.validState();
+    }
     connection->socket.shutDownRecv();
     return validState();
 }
 
 void TlsSocket::close() {
     if (connection) {
+        {
+            const std::lock_guard<std::mutex> held(connection->lock);
+            lingerAfterAlert(*connection);
+        }
         connection->socket.close();
     }
 }
@@ -268,7 +419,11 @@ int TlsSocket::getLastResult() const {
 }
 
 std::string TlsSocket::tlsErrorText() const {
-    return connection ? connection->error : std::string("no connection");
+    if (!connection) {
+        return "no connection";
+    }
+    const std::lock_guard<std::mutex> held(connection->lock);
+    return connection->error;
 }
 
 std::string TlsSocket::protocolVersion() const {
@@ -321,26 +476,20 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
     if (!validState()) {
         return socketError;
     }
-    Connection& c = *connection;
     if (bytes == 0) {
         return 0;
     }
-    prepare(c);
-    if (c.ticketOwed) {
-        // The ticket goes out with this write, ahead of its data: a client reads it as it reads
-        // the data, and one that reads nothing is sent none.
-        c.ticketOwed = false;
-        SSL_new_session_ticket(c.ssl);
-    }
-    const int sent = SSL_write(c.ssl, data, clampedCount(bytes));
-    if (sent > 0) {
-        return sent;
-    }
-    // Only receives record their outcome.
-    const int recorded = c.lastResult;
-    failure(sent, "send");
-    c.lastResult = recorded;
-    return socketError;
+    Connection& c = *connection;
+    const int sent = exchange(c, Side::send, "send", Clock::time_point::max(), [&] {
+        if (c.ticketOwed) {
+            // The ticket goes out with this write, ahead of its data: a client reads it as it
+            // reads the data, and one that reads nothing is sent none.
+            c.ticketOwed = false;
+            SSL_new_session_ticket(c.ssl);
+        }
+        return SSL_write(c.ssl, data, clampedCount(bytes));
+    });
+    return sent > 0 ? sent : socketError;
 }
 
 int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
@@ -350,17 +499,16 @@ int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
         }
         return socketError;
     }
-    Connection& c = *connection;
     if (bytes == 0) {
         return 0;
     }
-    prepare(c);
-    const int received = SSL_read(c.ssl, buffer, clampedCount(bytes));
+    Connection& c = *connection;
+    const int received = exchange(c, Side::receive, "receive", Clock::time_point::max(),
+                                  [&] { return SSL_read(c.ssl, buffer, clampedCount(bytes)); });
     if (received > 0) {
         c.lastResult = 1;
-        return received;
     }
-    return failure(received, "receive");
+    return received;
 }
 
 bool TlsSocket::sendString(const std::string& str, char terminator) {
@@ -385,25 +533,30 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
         }
         return {};
     }
-    // The decrypted stream is the source: a peek sees what the current record holds.
+    // The decrypted stream is the source: a peek sees what the current record holds. The lock
+    // stays held from a peek to its take, and is let go only to wait for the socket.
     struct Source {
-        TlsSocket& tls;
-        int peek(char* buffer, std::size_t count) const {
-            prepare(*tls.connection);
-            const int seen = SSL_peek(tls.connection->ssl, buffer, clampedCount(count));
-            return seen > 0 ? seen : tls.failure(seen, "receive");
+        Connection& c;
+        std::unique_lock<std::mutex> held{c.lock, std::defer_lock};
+        int peek(char* buffer, std::size_t count) {
+            return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
+                            [&] { return SSL_peek(c.ssl, buffer, clampedCount(count)); });
         }
-        int take(char* buffer, std::size_t count) const {
-            prepare(*tls.connection);
-            const int taken = SSL_read(tls.connection->ssl, buffer, clampedCount(count));
-            return taken > 0 ? taken : tls.failure(taken, "receive");
+        int take(char* buffer, std::size_t count) {
+            return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
+                            [&] { return SSL_read(c.ssl, buffer, clampedCount(count)); });
         }
     };
-    Source source{*this};
+    Source source{*connection};
     int outcome = 0;
     std::string str = Framing::receiveString(source, terminator, maxLength, outcome);
     if (outcome == Framing::terminated || outcome == Framing::overBound) {
         connection->lastResult = outcome;
+    }
+    if (connection->lastResult == truncated) {
+        // A message that a cut connection ended may be any prefix of what was sent: nothing of
+        // it is handed out.
+        str.clear();
     }
     return str;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sockets/socket.h"
+#include "sockets/socket_reader.h"
 #include "sockets/tls/context.h"
 
 namespace Sockets {
@@ -25,7 +26,14 @@ struct Connection;
 /// receives, the time-outs, the peer's address and the local port, so that code written for a
 /// Socket (a template handler, a SocketReader) runs over it unchanged. Moved, never copied;
 /// destruction sends the TLS close-notify, shuts the socket down and closes it. Nothing here
-/// throws. One thread at a time uses a connection.
+/// throws.
+///
+/// Threads: as on a Socket, one thread may receive while one other thread sends. The TLS
+/// library is called only under the connection's lock, never held while a thread waits for the
+/// socket, so neither direction waits for the other. shutDown() from another thread ends a
+/// receive or send blocked in one, on every system: it fails, a receive with "receive ended: the
+/// connection was shut down". Every other use (an option, close, a move) is one thread at a
+/// time: close only once the woken call has returned.
 ///
 /// Every receive records its outcome for getLastResult(): 1 when it got what it asked for, 0
 /// when the peer ended the stream with a close-notify, truncated when the peer's socket closed
@@ -41,7 +49,7 @@ class TlsSocket {
     static constexpr int tooLong = Socket::tooLong;
     /// getLastResult() after a receive that met the end of the peer's socket without the TLS
     /// close-notify: the peer went, or someone between cut the connection.
-    static constexpr int truncated = -3;
+    static constexpr int truncated = SocketReader::truncated;
     /// The handshake's time limit unless one is given: 5 seconds.
     static constexpr std::chrono::milliseconds defaultHandshakeTimeout{5000};
 
@@ -113,7 +121,9 @@ class TlsSocket {
     int recvSome(std::size_t bytes, char* buffer);
     /// As Socket::sendString: str and its terminator, in one record when they fit in one.
     bool sendString(const std::string& str, char terminator);
-    /// As Socket::recvString: takes nothing from the decrypted stream beyond the terminator.
+    /// As Socket::recvString: takes nothing from the decrypted stream beyond the terminator. A
+    /// message that a truncation cut short returns the empty string, with getLastResult()
+    /// truncated: a cut connection is never taken for the end of a message.
     std::string recvString(char terminator);
     /// As Socket::recvString with its bound: tooLong after taking maxLength + 1 bytes.
     std::string recvString(char terminator, std::size_t maxLength);
@@ -144,11 +154,16 @@ class TlsSocket {
     bool clientHandshake(const std::string& host, std::chrono::steady_clock::time_point deadline);
     /// The connection held, for the connecter's sessions; null when none.
     TlsDetail::Connection* heldConnection() const { return connection.get(); }
+    /// Records a connect that failed before any handshake: getLastResult() socketError,
+    /// tlsErrorText() reason, and errorNumber for causeError().
+    void connectFailed(const std::string& reason, int errorNumber);
+    /// The system's error number behind the last failure (0 when none was seen), which a failed
+    /// connect leaves in lastError().
+    int causeError() const;
 
   private:
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);
     bool handshake(std::chrono::steady_clock::time_point deadline);
-    int failure(int result, const char* what);
 
     std::unique_ptr<TlsDetail::Connection> connection;
 };

@@ -21,6 +21,10 @@ inline int closeHandle(Handle h) {
 inline constexpr int notASocket = WSAENOTSOCK;
 // What a connect to a port on which nothing listens fails with.
 inline constexpr int connectionRefused = WSAECONNREFUSED;
+// What a receive on a connection the peer reset fails with.
+inline constexpr int connectionReset = WSAECONNRESET;
+// What a receive past its time-out fails with.
+inline constexpr int receiveTimedOut = WSAETIMEDOUT;
 inline constexpr int invalidArgument = WSAEINVAL;
 inline constexpr int timedOut = WSAETIMEDOUT;
 // What opening a file in a folder that does not exist fails with.
@@ -57,6 +61,8 @@ inline int closeHandle(Handle h) {
 }
 inline constexpr int notASocket = EBADF;
 inline constexpr int connectionRefused = ECONNREFUSED;
+inline constexpr int connectionReset = ECONNRESET;
+inline constexpr int receiveTimedOut = EAGAIN;
 inline constexpr int invalidArgument = EINVAL;
 inline constexpr int timedOut = ETIMEDOUT;
 inline constexpr int pathNotFound = ENOENT;

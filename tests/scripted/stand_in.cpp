@@ -587,7 +587,8 @@ int recv(SocketHandle handle, char* buffer, std::size_t count, int flags) {
     if (Scripted::unusable(s, handle)) {
         return Scripted::failWith(Scripted::badHandle);
     }
-    if ((flags & ~receivePeek) != 0) {
+    // The script never blocks: receiveNoWait changes nothing.
+    if ((flags & ~(receivePeek | receiveNoWait)) != 0) {
         return Scripted::failWith(Scripted::unknownFlags);
     }
     const std::string_view incoming = std::string_view(s.script.incoming).substr(s.taken);

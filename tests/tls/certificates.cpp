@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -45,6 +46,15 @@ void addExtension(X509* certificate, X509V3_CTX* context, int nid, const std::st
     X509_EXTENSION_free(extension);
 }
 
+// The text written to a memory BIO, which is freed.
+std::string takeText(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return text;
+}
+
 std::string toPem(X509* certificate, EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());
     if (certificate != nullptr) {
@@ -52,11 +62,7 @@ std::string toPem(X509* certificate, EVP_PKEY* key) {
     } else {
         PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
     }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
+    return takeText(bio);
 }
 
 Made make(const Request& request, const Made* issuer) {
@@ -102,6 +108,34 @@ Made make(const Request& request, const Made* issuer) {
     return made;
 }
 
+// A CRL of issuer, revoking each certificate of revoked for a key compromise.
+std::string makeCrl(const Made& issuer, const std::initializer_list<const Made*>& revoked) {
+    const std::shared_ptr<X509_CRL> crl(X509_CRL_new(), X509_CRL_free);
+    check(crl != nullptr, "the CRL");
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.certificate.get()));
+    const std::shared_ptr<ASN1_TIME> lastUpdate(X509_gmtime_adj(nullptr, -86400), ASN1_TIME_free);
+    const std::shared_ptr<ASN1_TIME> nextUpdate(X509_gmtime_adj(nullptr, 30 * 86400),
+                                                ASN1_TIME_free);
+    X509_CRL_set1_lastUpdate(crl.get(), lastUpdate.get());
+    X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get());
+    for (const Made* made : revoked) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(made->certificate.get()));
+        X509_REVOKED_set_revocationDate(entry, lastUpdate.get());
+        ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+        ASN1_ENUMERATED_set(reason, 1);  // keyCompromise
+        X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason, 0, 0);
+        ASN1_ENUMERATED_free(reason);
+        check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "a CRL entry");
+    }
+    X509_CRL_sort(crl.get());
+    check(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0, "the CRL's signature");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_CRL(bio, crl.get());
+    return takeText(bio);
+}
+
 const std::string localNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
 
 const Made& testRoot() {
@@ -121,6 +155,11 @@ Set makeSet() {
     set.selfSigned = make({"localhost", localNames}, nullptr).pem;
     set.client = make({"test client", "", false, true}, &root).pem;
     set.strangeClient = make({"strange client", "", false, true}, &otherRoot).pem;
+    const Made revokedServer = make({"localhost", localNames}, &root);
+    const Made revokedClient = make({"revoked client", "", false, true}, &root);
+    set.revokedServer = revokedServer.pem;
+    set.revokedClient = revokedClient.pem;
+    set.rootCrl = makeCrl(root, {&revokedServer, &revokedClient});
     return set;
 }
 

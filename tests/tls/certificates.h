@@ -13,14 +13,17 @@ struct Pem {
 };
 
 struct Set {
-    Pem root;           // the CA the tests trust
-    Pem server;         // for localhost, 127.0.0.1 and ::1, signed by root
-    Pem expired;        // as server, expired yesterday
-    Pem otherHost;      // for other.example only, signed by root
-    Pem selfSigned;     // for localhost, signed by itself
-    Pem client;         // a client certificate signed by root
-    Pem otherRoot;      // a CA nobody trusts
-    Pem strangeClient;  // a client certificate signed by otherRoot
+    Pem root;             // the CA the tests trust
+    Pem server;           // for localhost, 127.0.0.1 and ::1, signed by root
+    Pem expired;          // as server, expired yesterday
+    Pem otherHost;        // for other.example only, signed by root
+    Pem selfSigned;       // for localhost, signed by itself
+    Pem client;           // a client certificate signed by root
+    Pem otherRoot;        // a CA nobody trusts
+    Pem strangeClient;    // a client certificate signed by otherRoot
+    Pem revokedServer;    // as server, revoked by rootCrl
+    Pem revokedClient;    // as client, revoked by rootCrl
+    std::string rootCrl;  // root's CRL, PEM: revokes revokedServer and revokedClient alone
 };
 
 const Set& certificates();

@@ -127,7 +127,8 @@ struct EndCase {
 class TlsStreamEnd : public testing::TestWithParam<EndCase> {};
 
 // A close-notify is an orderly end; a socket closed without one is a truncation, for a string,
-// a buffer, a single receive and a reader alike.
+// a buffer, a single receive and a reader alike. A string that a truncation cut is not handed
+// out: it may be any prefix of what was sent.
 TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
     const EndCase& c = GetParam();
     TestSupport::LogCapture log;
@@ -139,8 +140,9 @@ TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
         }
         pair.server.close();
         char buffer[8];
+        const std::string cutString = c.closeNotify ? "part" : "";
         if (operation == 0) {
-            EXPECT_EQ(pair.client.recvString('\0'), "part");
+            EXPECT_EQ(pair.client.recvString('\0'), cutString);
         } else if (operation == 1) {
             EXPECT_FALSE(pair.client.recvBuffer(sizeof buffer, buffer));
             EXPECT_EQ(std::string(buffer, 4), "part");
@@ -150,8 +152,8 @@ TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
                       c.closeNotify ? 0 : Sockets::socketError);
         } else {
             Sockets::SocketReader reader(pair.client);
-            EXPECT_EQ(reader.recvString('\0'), "part");
-            EXPECT_EQ(reader.getLastResult(), c.closeNotify ? 0 : Sockets::socketError);
+            EXPECT_EQ(reader.recvString('\0'), cutString);
+            EXPECT_EQ(reader.getLastResult(), c.result);
         }
         EXPECT_EQ(pair.client.getLastResult(), c.result) << "operation " << operation;
         if (!c.closeNotify) {

@@ -1,0 +1,77 @@
+// A context's key log: the secrets of its connections, written to a file for debugging.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "logging/logger.h"
+#include "sockets/tls/context.h"
+#include "sockets/tls/state.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace Sockets {
+
+namespace {
+
+// Where the TLS library's context keeps a pointer to its key log.
+int keyLogIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void writeLine(const SSL* ssl, const char* line) {
+    auto* log =
+        static_cast<TlsDetail::KeyLog*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keyLogIndex()));
+    if (log == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(log->mutex);
+    std::fputs(line, log->file);
+    std::fputc('\n', log->file);
+    // Each line is on disk before the connection goes on, for a reader that follows the file.
+    std::fflush(log->file);
+}
+
+// Opens path for appending; a file made here is readable and writable by its owner alone.
+std::FILE* openForAppend(const std::string& path) {
+#if defined(_WIN32)
+    return std::fopen(path.c_str(), "a");
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+#endif
+}
+
+}  // namespace
+
+bool TlsContext::writeKeyLog(const std::string& path) {
+    if (!valid() || keyLogIndex() < 0) {
+        return false;
+    }
+    auto log = std::make_unique<TlsDetail::KeyLog>();
+    log->file = openForAppend(path);
+    if (log->file == nullptr) {
+        logLibrary("\n  -- TLS key log cannot be opened: " + path);
+        return false;
+    }
+    SSL_CTX* context = shared->context;
+    // A second call replaces the first log; like every step, it comes before the context's
+    // first connection.
+    SSL_CTX_set_ex_data(context, keyLogIndex(), log.get());
+    SSL_CTX_set_keylog_callback(context, writeLine);
+    shared->keyLog.swap(log);
+    logLibrary("\n  -- TLS secrets are being written to " + path);
+    return true;
+}
+
+}  // namespace Sockets

@@ -1,0 +1,97 @@
+// A failed TLS connect keeps its cause: the result, the reason and the system's error number.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "tests/headers/system_headers.h"
+#include "tests/support/log_capture.h"
+#include "tests/tls/tls_support.h"
+
+namespace {
+
+using Sockets::TlsConnecter;
+using testing::HasSubstr;
+
+// What the peer at the connecter's port does.
+enum class Peer {
+    none,       // nothing listens: the connect is refused
+    resets,     // takes the connection and resets it under the client's hello
+    silent,     // takes the connection and never answers
+    otherHost,  // a TLS server whose certificate names another host
+};
+
+struct Case {
+    const char* name;
+    Peer peer;
+    const char* host;
+    const char* reason;  // in tlsErrorText()
+    int error;           // lastError() afterwards; 0: not checked
+};
+
+class ConnectFailure : public testing::TestWithParam<Case> {};
+
+TEST_P(ConnectFailure, KeepsItsCause) {
+    const Case& c = GetParam();
+    TestSupport::LogCapture log;
+    Sockets::SocketListener plain(0, Sockets::IP4);
+    std::uint16_t port = Loopback::unusedTcpPort();
+    std::future<void> peer;
+    if (c.peer == Peer::resets || c.peer == Peer::silent) {
+        ASSERT_TRUE(plain.bind() && plain.listen());
+        port = plain.localPort().number();
+        peer = std::async(std::launch::async, [&plain, resets = c.peer == Peer::resets] {
+            Sockets::Socket accepted = plain.accept();
+            char hello[64];
+            accepted.recvSome(sizeof hello, hello);
+            if (resets) {
+                const ::linger abort{1, 0};
+                ::setsockopt(accepted.getHandle(), SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char*>(&abort), sizeof abort);
+                accepted.close();
+            } else {
+                // Reads the hello to its end, until the client gives up and closes.
+                accepted.setReceiveTimeout(std::chrono::seconds(5));
+                while (accepted.recvSome(sizeof hello, hello) > 0) {
+                }
+            }
+        });
+    }
+    Sockets::TlsListener tls(0, Sockets::IP4,
+                             TlsSupport::serverContext(TestCertificates::certificates().otherHost));
+    if (c.peer == Peer::otherHost) {
+        ASSERT_TRUE(tls.start(TlsSupport::Echo{}));
+        port = tls.localPort().number();
+    }
+
+    TlsConnecter connecter(TlsSupport::clientContext());
+    connecter.setHandshakeTimeout(std::chrono::milliseconds(300));
+    EXPECT_FALSE(connecter.connectToServer(c.host, Sockets::TcpPort(port)));
+    const int error = Sockets::lastError();
+    EXPECT_EQ(connecter.getLastResult(), Sockets::socketError);
+    EXPECT_THAT(connecter.tlsErrorText(), HasSubstr(c.reason));
+    if (c.error != 0) {
+        EXPECT_EQ(error, c.error) << Sockets::errorText(error);
+    }
+    EXPECT_FALSE(connecter.validState());
+    if (peer.valid()) {
+        plain.shutDown();
+        peer.wait();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ConnectFailure,
+    testing::Values(
+        Case{"refused", Peer::none, "127.0.0.1",
+             "connect to 127.0.0.1 failed: ", Native::connectionRefused},
+        Case{"unresolved", Peer::none, "no-such-host.invalid", "no address found", 0},
+        Case{"reset", Peer::resets, "127.0.0.1", "handshake failed with error",
+             Native::connectionReset},
+        Case{"timedOut", Peer::silent, "127.0.0.1", "handshake timed out", Native::receiveTimedOut},
+        Case{"otherHost", Peer::otherHost, "localhost", "certificate verify failed", 0}),
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
