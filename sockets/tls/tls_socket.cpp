@@ -130,7 +130,12 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
                 c.lastResult = socketError;
             }
             c.socketErrorNumber = error;
-            if (isTimeout(error)) {
+            if (c.shutLocally) {
+                // Windows may end the wait itself with an error when another thread shuts the
+                // socket down.
+                c.broken = true;
+                c.error = std::string(what) + " ended: the connection was shut down";
+            } else if (isTimeout(error)) {
                 c.error = std::string(what) + " timed out";
             } else {
                 c.broken = true;

@@ -26,6 +26,7 @@ TEST_P(HandlerOverTls, TakesACutMessageForAClosedConnection) {
     const CutCase& c = GetParam();
     ProgramsTest::Watchdog watchdog{60s};
     TestSupport::LogCapture log;
+    const Sockets::SocketSystem system;
     ConnectionLimits limits;
     if (c.limits) {
         limits.idle = 10s;

@@ -35,6 +35,11 @@ class ConnectFailure : public testing::TestWithParam<Case> {};
 
 TEST_P(ConnectFailure, KeepsItsCause) {
     const Case& c = GetParam();
+#if defined(_WIN32)
+    if (c.peer == Peer::resets) {
+        GTEST_SKIP() << "under Wine a close with a zero linger reaches the peer as an orderly end";
+    }
+#endif
     TestSupport::LogCapture log;
     Sockets::SocketListener plain(0, Sockets::IP4);
     std::uint16_t port = Loopback::unusedTcpPort();

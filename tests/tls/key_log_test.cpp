@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,11 +50,12 @@ TEST(KeyLog, HoldsTheSecretsOfEveryConnectionOfItsContext) {
     TestSupport::LogCapture log;
     const std::string path = TestCertificates::writeTemporary("keys.log", "");
     std::filesystem::remove(path);
-    Sockets::TlsClientContext client = TlsSupport::clientContext();
-    ASSERT_TRUE(client.writeKeyLog(path));
+    // The context keeps its file open while it lives: Windows removes no open file.
+    std::optional<Sockets::TlsClientContext> client(TlsSupport::clientContext());
+    ASSERT_TRUE(client->writeKeyLog(path));
     EXPECT_THAT(log.text(), HasSubstr("\n  -- TLS secrets are being written to " + path));
     for (int connection = 0; connection < 2; ++connection) {
-        TlsSupport::Pair pair = TlsSupport::connectedPair(TlsSupport::serverContext(), client);
+        TlsSupport::Pair pair = TlsSupport::connectedPair(TlsSupport::serverContext(), *client);
         ASSERT_TRUE(pair.client.validState()) << pair.client.tlsErrorText();
         ASSERT_TRUE(pair.client.sendString("x", '\0'));
         EXPECT_EQ(pair.server.recvString('\0'), "x");
@@ -64,11 +66,17 @@ TEST(KeyLog, HoldsTheSecretsOfEveryConnectionOfItsContext) {
           "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", "EXPORTER_SECRET"}) {
         EXPECT_EQ(seen.count(label), 1u) << label;
     }
-    std::ifstream file(path);
-    const auto lines = std::count(std::istreambuf_iterator<char>(file), {}, '\n');
-    EXPECT_EQ(lines, 2 * 5) << "five secrets for each TLS 1.3 connection";
+    {
+        std::ifstream file(path);
+        const auto lines = std::count(std::istreambuf_iterator<char>(file), {}, '\n');
+        EXPECT_EQ(lines, 2 * 5) << "five secrets for each TLS 1.3 connection";
+    }
+#if !defined(_WIN32)
+    // Windows has no mode bits for the owner alone: a new file takes its folder's access list.
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+    client.reset();
     std::filesystem::remove(path);
 }
 
