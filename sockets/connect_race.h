@@ -24,14 +24,19 @@ std::vector<const Platform::AddressInfo*> attemptOrder(const Platform::AddressIn
 
 /// How a race ended.
 struct Outcome {
+    /// The ways a race ends.
     enum Ending {
         connected,           ///< handle is connected (and blocking), to entry.
         everyAttemptFailed,  ///< each attempt started failed; error is the last one's.
         setUpFailed,         ///< a socket could not be made or prepared; the race stopped there.
     };
+    /// How it ended.
     Ending ending;
+    /// The connected socket; invalidSocket unless connected.
     Platform::SocketHandle handle;
+    /// The entry the winner connected to; null unless connected.
     const Platform::AddressInfo* entry;
+    /// The error number of the last failure; 0 when connected.
     int error;
 };
 
