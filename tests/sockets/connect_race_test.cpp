@@ -121,7 +121,8 @@ TEST_F(ConnectRace, ASilentFirstAddressLosesToTheOneThatConnectsAndIsClosed) {
     ASSERT_TRUE(silent.ready());
     Sockets::SocketListener listener(0, Sockets::IP6);
     ASSERT_TRUE(listener.bind() && listener.listen());
-    const Endpoints endpoints({{"127.0.0.1", silent.port()}, {"::1", listener.localPort().number()}});
+    const Endpoints endpoints(
+        {{"127.0.0.1", silent.port()}, {"::1", listener.localPort().number()}});
     ASSERT_EQ(endpoints.size(), 2u);
 
     const Outcome outcome = race(endpoints);
