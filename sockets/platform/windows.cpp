@@ -303,9 +303,10 @@ class NoWaitSend {
 // socket is among them: the receive or send that follows then fails at once.
 class ShutSockets {
   public:
+    // Never destroyed: a detached thread may still close a socket while the process exits.
     static ShutSockets& instance() {
-        static ShutSockets shut;
-        return shut;
+        static ShutSockets* shut = new ShutSockets;
+        return *shut;
     }
     void add(::SOCKET s) {
         const std::lock_guard<std::mutex> held(mutex);
