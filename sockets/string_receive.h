@@ -53,6 +53,8 @@ template <typename Source>
 std::string receiveString(Source& source, char terminator, std::size_t maxLength, int& result) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled by the peek before use.
     std::array<char, firstView> nearby;
+    // A heap buffer left unfilled until a peek fills it, unlike a vector's.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays)
     std::unique_ptr<char[]> further;
     char* view = nearby.data();
     const std::size_t limit =
@@ -65,6 +67,7 @@ std::string receiveString(Source& source, char terminator, std::size_t maxLength
         // No look goes beyond maxView, and the room only shrinks: a heap buffer of the smaller
         // of the two holds every later look.
         if (wanted > nearby.size() && !further) {
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays)
             further = std::make_unique_for_overwrite<char[]>(std::min(maxView, room));
             view = further.get();
         }

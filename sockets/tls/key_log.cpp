@@ -1,5 +1,5 @@
 // A context's key log: the secrets of its connections, written to a file for debugging.
-#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -29,27 +29,23 @@ void writeLine(const SSL* ssl, const char* line) {
         return;
     }
     const std::lock_guard<std::mutex> lock(log->mutex);
-    std::fputs(line, log->file);
-    std::fputc('\n', log->file);
     // Each line is on disk before the connection goes on, for a reader that follows the file.
-    std::fflush(log->file);
+    log->file << line << '\n' << std::flush;
 }
 
 // Opens path for appending; a file made here is readable and writable by its owner alone.
-std::FILE* openForAppend(const std::string& path) {
-#if defined(_WIN32)
-    return std::fopen(path.c_str(), "a");
-#else
+bool openForAppend(std::ofstream& file, const std::string& path) {
+#if !defined(_WIN32)
+    // The file is made with the owner's mode before the stream opens it.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the mode is open's optional argument.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return nullptr;
+        return false;
     }
-    std::FILE* file = ::fdopen(fd, "a");
-    if (file == nullptr) {
-        ::close(fd);
-    }
-    return file;
+    ::close(fd);
 #endif
+    file.open(path, std::ios::out | std::ios::app);
+    return file.is_open();
 }
 
 }  // namespace
@@ -59,8 +55,7 @@ bool TlsContext::writeKeyLog(const std::string& path) {
         return false;
     }
     auto log = std::make_unique<TlsDetail::KeyLog>();
-    log->file = openForAppend(path);
-    if (log->file == nullptr) {
+    if (!openForAppend(log->file, path)) {
         logLibrary("\n  -- TLS key log cannot be opened: " + path);
         return false;
     }

@@ -5,7 +5,7 @@
 
 #include <openssl/ssl.h>
 
-#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,17 +15,8 @@ namespace Sockets::TlsDetail {
 
 // The open key log file of a context; lines from many connections at once go in whole.
 struct KeyLog {
-    KeyLog() = default;
-    KeyLog(const KeyLog&) = delete;
-    KeyLog& operator=(const KeyLog&) = delete;
-    ~KeyLog() {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-    }
-
     std::mutex mutex;
-    std::FILE* file = nullptr;
+    std::ofstream file;
 };
 
 struct ContextState {
