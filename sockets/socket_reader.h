@@ -74,7 +74,7 @@ class SocketReader {
     static constexpr std::size_t defaultBlockSize = std::size_t{64} * 1024;
     /// getLastResult() after a receive that met a truncated stream (see above); the value of
     /// TlsSocket::truncated.
-    static constexpr int truncated = -3;
+    static constexpr int truncated = -4;
 
     /// blockSize: the size of the reader's buffer, the most bytes one receive into it asks for
     /// (at least 1).
