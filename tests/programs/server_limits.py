@@ -303,8 +303,23 @@ def cap(binary, workdir, transport=Plain, places=2, idle=2):
     return failures
 
 
-PAUSED_MEGABYTES = 48  # of tiny commands, each a line on the console
-PAUSED_RESIDENT_KIB = 64 * 1024  # an unbounded queue takes hundreds of MB for the same flood
+# The flood of tiny commands, each a line of 25 bytes on the console, is sized to the server's
+# speed on this machine, measured first, so that it takes about PAUSED_SECONDS of its limit of
+# PAUSED_LIMIT s; but never less than PAUSED_LEAST_MEGABYTES, whose lines alone come to over
+# 200 MB, three times the memory bound (a server with an unbounded queue peaks at over 400 MB).
+PAUSED_MOST_MEGABYTES = 48
+PAUSED_LEAST_MEGABYTES = 16
+PAUSED_SECONDS = 50
+PAUSED_LIMIT = 120
+CALIBRATION_MEGABYTES = 2
+PAUSED_RESIDENT_KIB = 64 * 1024
+PAUSED_CONNECTIONS = 16
+
+
+def paused_flood_megabytes(seconds):
+    """The flood's size, for a server that served CALIBRATION_MEGABYTES in seconds."""
+    fits = int(CALIBRATION_MEGABYTES * PAUSED_SECONDS / max(seconds, 1e-3))
+    return max(PAUSED_LEAST_MEGABYTES, min(PAUSED_MOST_MEGABYTES, fits))
 
 
 def paused_console(binary, workdir, memory_bound=True):
@@ -314,11 +329,21 @@ def paused_console(binary, workdir, memory_bound=True):
     server = runs.Server(binary, workdir, None, [], console=write_end)
     os.close(write_end)
     try:
-        took, peak, console = attacks.flood_paused_console(server, read_end, PAUSED_MEGABYTES, 16,
-                                                           limit=120)
-        print(f"paused console: {PAUSED_MEGABYTES} MB of commands in {took:.1f} s, peak"
+        # The calibration's commands meet the same paused console as the flood's, so that its
+        # drops and the flood's are one episode, reported in one line.
+        calibration = attacks.flood_commands(CALIBRATION_MEGABYTES, PAUSED_CONNECTIONS,
+                                             PAUSED_LIMIT)
+        megabytes = paused_flood_megabytes(calibration)
+        took, peak, console = attacks.flood_paused_console(server, read_end, megabytes,
+                                                           PAUSED_CONNECTIONS, PAUSED_LIMIT)
+        print(f"paused console: {CALIBRATION_MEGABYTES} MB of commands served in"
+              f" {calibration:.1f} s, so {megabytes} MB; served in {took:.1f} s, peak"
               f" {peak / 1024:.1f} MB resident; {console.count(attacks.DROPPED)} drop lines in"
               f" {len(console) / 1e6:.1f} MB read", flush=True)
+        if took >= PAUSED_LIMIT:
+            failures.append(f"paused console: {megabytes} MB of commands not served within"
+                            f" {PAUSED_LIMIT} s, where {CALIBRATION_MEGABYTES} MB took"
+                            f" {calibration:.1f} s")
         if memory_bound and peak > PAUSED_RESIDENT_KIB:
             failures.append(f"paused console: peak {peak} KiB resident, over"
                             f" {PAUSED_RESIDENT_KIB} KiB")

@@ -291,20 +291,16 @@ def rounds(server, count=2000, repeat=16):
         say(f"rounds: after round {n:2}: {settle(server, 60)}")
 
 
-def flood_paused_console(server, read_end, megabytes, connections, limit=300):
-    """Sends megabytes of tiny commands over connections to server, whose console is a pipe that
-    nobody reads meanwhile, then reads the pipe (its read end) until the line that reports the
-    dropped messages has come, or for at most 60 s. Returns (seconds the flood took, peak resident
-    KiB during it, the console read)."""
+def flood_commands(megabytes, connections, limit):
+    """Sends megabytes of tiny commands (each a line on the server's console) over connections,
+    each ending with "Done" and waiting for its echo, so that every command has been served when
+    it returns. Returns the seconds that took, at most about limit."""
     command = b"x\0"
     per = megabytes * 1024 * 1024 // connections
-    stop, peak = threading.Event(), [0]
-    sampler = threading.Thread(target=sample_peak, args=(server, stop, peak), daemon=True)
-    sampler.start()
+    chunk = command * min(32768, per // len(command))
 
     def flood(host):
         with socket.create_connection((host, runs.PORT), timeout=60) as sock:
-            chunk = command * 32768
             for _ in range(per // len(chunk)):
                 sock.sendall(chunk)
             sock.sendall(runs.DONE)
@@ -318,7 +314,18 @@ def flood_paused_console(server, read_end, megabytes, connections, limit=300):
         thread.start()
     for thread in floods:
         thread.join(max(0.0, limit - (time.monotonic() - started)))
-    took = time.monotonic() - started
+    return time.monotonic() - started
+
+
+def flood_paused_console(server, read_end, megabytes, connections, limit=300):
+    """Sends megabytes of tiny commands over connections to server, whose console is a pipe that
+    nobody reads meanwhile, then reads the pipe (its read end) until the line that reports the
+    dropped messages has come, or for at most 60 s. Returns (seconds the flood took, peak resident
+    KiB during it, the console read)."""
+    stop, peak = threading.Event(), [0]
+    sampler = threading.Thread(target=sample_peak, args=(server, stop, peak), daemon=True)
+    sampler.start()
+    took = flood_commands(megabytes, connections, limit)
     time.sleep(2)
     stop.set()
     sampler.join()
