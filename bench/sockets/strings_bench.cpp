@@ -4,6 +4,8 @@
 // bulk receives that takes the same bytes without looking at them. A sender on a thread of its own
 // keeps the connection full.
 //
+// Then one-byte commands, each under the deadlines of a server's idle and message limits.
+//
 // Then string round trips, one message each way per iteration, to weigh how sendString hands the
 // content and the terminator to the system: the library's sendString beside two plain sends and
 // two sends whose first one says that more follows, with Nagle's algorithm on and off.
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -212,6 +215,53 @@ void TwoSends(benchmark::State& state) {
     });
 }
 
+// One-byte commands, each behind its own limits as a server with idle and message limits reads
+// them: a deadline for the first byte, taken alone, then another for the rest of the message.
+// Beside them, the same commands by one bounded recvString each with no deadline, and by a
+// reader under the same deadlines.
+constexpr size_t commandBound = 64 * 1024;
+
+std::chrono::steady_clock::time_point secondsFromNow(int seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+void CommandRecvString(benchmark::State& state) {
+    receiveMessages(state, [](Connection&) {
+        return [](Connection& c, size_t length, size_t count) {
+            return receiveEach(length, count,
+                               [&] { return c.receiver.recvString('\0', commandBound); });
+        };
+    });
+}
+
+void CommandUnderDeadlines(benchmark::State& state) {
+    receiveMessages(state, [](Connection&) {
+        return [](Connection& c, size_t length, size_t count) {
+            return receiveEach(length, count, [&] {
+                char first = '\0';
+                c.receiver.setReceiveDeadline(secondsFromNow(60));
+                if (c.receiver.recvSome(1, &first) != 1) {
+                    return std::string();
+                }
+                c.receiver.setReceiveDeadline(secondsFromNow(30));
+                return first + c.receiver.recvString('\0', commandBound - 1);
+            });
+        };
+    });
+}
+
+void CommandReaderUnderDeadlines(benchmark::State& state) {
+    receiveMessages(state, [](Connection& c) {
+        return [reader = std::make_unique<Sockets::SocketReader>(c.receiver)](
+                   Connection& connection, size_t length, size_t count) {
+            return receiveEach(length, count, [&] {
+                connection.receiver.setReceiveDeadline(secondsFromNow(30));
+                return reader->recvString('\0', commandBound);
+            });
+        };
+    });
+}
+
 void messageSizes(benchmark::internal::Benchmark* b) {
     b->ArgName("bytes")->Arg(14)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
 }
@@ -233,6 +283,10 @@ BENCHMARK(ReaderEitherTerminator)->Apply(messageSizes);
 BENCHMARK(AsioReadUntil)->Apply(messageSizes);
 #endif
 BENCHMARK(RawBulkRecv)->Apply(messageSizes);
+
+BENCHMARK(CommandRecvString)->ArgName("bytes")->Arg(1)->UseRealTime();
+BENCHMARK(CommandUnderDeadlines)->ArgName("bytes")->Arg(1)->UseRealTime();
+BENCHMARK(CommandReaderUnderDeadlines)->ArgName("bytes")->Arg(1)->UseRealTime();
 
 BENCHMARK(SendString)->Apply(roundTripCases);
 BENCHMARK(TwoSends<0>)->Apply(roundTripCases);
