@@ -56,6 +56,14 @@ int Socket::recvSome(size_t bytes, char* buffer) {
 }
 
 int Socket::receiveWithin(char* buffer, size_t count, int flags) {
+    // Bytes already waiting are taken at once, without a wait before them, so that a stream of
+    // small messages costs one system call each. A deadline already past fails without a receive.
+    if (std::chrono::steady_clock::now() < receiveDeadline) {
+        const int received = Platform::recv(handle, buffer, count, flags | Platform::receiveNoWait);
+        if (received != Platform::socketError || !Platform::isTimeoutError(Platform::lastError())) {
+            return received;
+        }
+    }
     if (!waitUntil(Platform::readyToReceive, receiveDeadline, receiveTimeout)) {
         return Platform::socketError;
     }

@@ -37,7 +37,7 @@ Waits waitsMade(std::int64_t least, std::int64_t most) {
     return found;
 }
 
-TEST_F(DeadlineTest, EachReceiveAndSendWaitsForTheTimeLeftAndNoneWithoutADeadline) {
+TEST_F(DeadlineTest, DeadlineWaitsTakeTheTimeLeftAndNoneForBytesAlreadyWaiting) {
     const int in = P::readyToReceive;
     const int out = P::readyToSend;
     struct Case {
@@ -47,6 +47,8 @@ TEST_F(DeadlineTest, EachReceiveAndSendWaitsForTheTimeLeftAndNoneWithoutADeadlin
         std::function<void(Sockets::Socket&)> use;
         std::vector<int> waits;
         std::size_t receives;
+        // Receives that find nothing waiting yet, in order; the bytes arrive during the wait.
+        std::deque<Step> recvSteps = {};
     };
     const auto recvString = [](Sockets::Socket& s) { EXPECT_EQ(s.recvString(';'), "ab"); };
     const auto sendString = [](Sockets::Socket& s) { EXPECT_TRUE(s.sendString("ab", ';')); };
@@ -58,23 +60,30 @@ TEST_F(DeadlineTest, EachReceiveAndSendWaitsForTheTimeLeftAndNoneWithoutADeadlin
         Sockets::SocketReader through(s);
         EXPECT_EQ(through.recvString(';'), "ab");
     };
+    const auto recvSome = [](Sockets::Socket& s) {
+        char byte = 0;
+        EXPECT_EQ(s.recvSome(1, &byte), 1);
+    };
     const auto never = steady_clock::duration::max();
     const Case cases[] = {
         {"no deadline: recvString", never, never, recvString, {}, 4},
         {"no deadline: sendString", never, never, sendString, {}, 0},
         {"no deadline: recvBuffer", never, never, recvBuffer, {}, 2},
-        // Two pieces: each peek waits; the receive that takes the bytes it saw does not.
-        {"recvString", 5s, never, recvString, {in, in}, 4},
+        // Bytes already waiting are taken without a wait, whatever the pieces.
+        {"recvString", 5s, never, recvString, {}, 4},
         {"recvString, a send deadline does not touch it", never, 5s, recvString, {}, 4},
         {"sendString: content and terminator", never, 5s, sendString, {out, out}, 0},
-        {"recvBuffer over pieces", 5s, never, recvBuffer, {in, in}, 2},
-        {"SocketReader", 5s, never, reader, {in, in}, 2},
+        {"recvBuffer over pieces", 5s, never, recvBuffer, {}, 2},
+        {"SocketReader", 5s, never, reader, {}, 2},
+        // Nothing waiting yet: the receive waits for the time left, then takes what came.
+        {"recvSome, nothing waiting yet", 5s, never, recvSome, {in}, 2, {fails(timedOut)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Script& fresh = reset();
         fresh.incoming = "ab;";
         fresh.pieces = {2};
+        fresh.recvSteps = c.recvSteps;
         Sockets::Socket socket(connected);
         const auto now = steady_clock::now();
         ASSERT_TRUE(
@@ -107,7 +116,10 @@ TEST_F(DeadlineTest, AShorterTimeoutBoundsTheWaitAndAPastDeadlineLeavesNoTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset().incoming = "x";
+        // The byte arrives only while the receive waits: the first look finds nothing.
+        Script& fresh = reset();
+        fresh.incoming = "x";
+        fresh.recvSteps = {fails(timedOut)};
         Sockets::Socket socket(connected);
         ASSERT_TRUE(socket.setReceiveTimeout(c.timeout));
         ASSERT_TRUE(socket.setReceiveDeadline(steady_clock::now() + c.deadlineIn));
