@@ -45,8 +45,8 @@ int Poller::add(SocketHandle s, Readiness interest, std::uint64_t token) {
     if (!valid()) {
         return PollSystem::fail(PollSystem::errors.notValid);
     }
-    // The system's poll would report a handle that is no socket at every wait, or fail every
-    // wait on it; it is refused now, as epoll refuses it.
+    /// The system's poll would report a handle that is no socket at every wait, or fail every
+    /// wait on it; it is refused now, as epoll refuses it.
     if (!PollSystem::isSocket(s)) {
         return socketError;
     }
@@ -79,7 +79,7 @@ int Poller::wait(std::span<PollEvent> events, std::int64_t milliseconds) {
     if (woken) {
         PollSystem::drainWake(*state);
     }
-    // Nothing but the wake, or nothing at all: no entry to look at.
+    /// Nothing but the wake, or nothing at all: no entry to look at.
     return count > (woken ? 1 : 0) ? static_cast<int>(state->table.collect(events)) : 0;
 }
 

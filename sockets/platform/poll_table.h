@@ -15,24 +15,27 @@
 
 namespace Sockets::Platform::PollTable {
 
-// What a change of the table came to.
+/// What a change of the table came to.
 enum class Change { done, alreadyWatched, notWatched, reservedToken };
 
-// The error numbers a poll-style poller's system fails its calls with.
+/// The error numbers a poll-style poller's system fails its calls with.
 struct Errors {
-    int notValid;        // a call on a poller that the system gave nothing
-    int alreadyWatched;  // an add of a socket watched already
-    int notWatched;      // a modify or remove of a socket not watched
-    int reservedToken;   // the token the poller keeps for its wake
+    int notValid;        ///< A call on a poller that the system gave nothing.
+    int alreadyWatched;  ///< An add of a socket watched already.
+    int notWatched;      ///< A modify or remove of a socket not watched.
+    int reservedToken;   ///< The token the poller keeps for its wake.
 };
 
+/// The entries of a poll-style call (Entry: pollfd or WSAPOLLFD) and their tokens; the wake's
+/// entry first.
 template <typename Entry, typename Handle>
 class Table {
   public:
-    // The wake's handle takes the first entry, watched for receiving, for as long as the table
-    // lives.
+    /// The wake's handle takes the first entry, watched for receiving, for as long as the table
+    /// lives.
     explicit Table(Handle wake) { append(wake, pollReceive, Poller::reservedToken); }
 
+    /// Appends an entry for s; what it came to.
     Change add(Handle s, Readiness interest, std::uint64_t token) {
         if (token == Poller::reservedToken) {
             return Change::reservedToken;
@@ -44,6 +47,7 @@ class Table {
         return Change::done;
     }
 
+    /// Changes the entry of s; what it came to.
     Change modify(Handle s, Readiness interest, std::uint64_t token) {
         if (token == Poller::reservedToken) {
             return Change::reservedToken;
@@ -57,7 +61,7 @@ class Table {
         return Change::done;
     }
 
-    // The last entry takes the place of the one removed: no entry moves but that one.
+    /// The last entry takes the place of the one removed: no entry moves but that one.
     Change remove(Handle s) {
         const auto found = index.find(s);
         if (found == index.end()) {
@@ -75,15 +79,17 @@ class Table {
         return Change::done;
     }
 
+    /// The entries, for the system's call.
     Entry* data() { return entries.data(); }
+    /// How many entries there are, the wake's included.
     std::size_t size() const { return entries.size(); }
 
-    // Whether the call found the wake signalled.
+    /// Whether the call found the wake signalled.
     bool woken() const { return entries.front().revents != 0; }
 
-    // Fills events with the entries the call found ready, beginning where the last collection
-    // stopped, so that a span shorter than the ready sockets does not leave the last ones
-    // unreported for ever. The count filled.
+    /// Fills events with the entries the call found ready, beginning where the last collection
+    /// stopped, so that a span shorter than the ready sockets does not leave the last ones
+    /// unreported for ever. The count filled.
     std::size_t collect(std::span<PollEvent> events) {
         const std::size_t watched = entries.size() - 1;
         std::size_t filled = 0;
@@ -141,7 +147,7 @@ class Table {
     std::vector<Entry> entries;
     std::vector<std::uint64_t> tokens;
     std::unordered_map<Handle, std::size_t> index;
-    // The entry the last collection looked at last.
+    /// The entry the last collection looked at last.
     std::size_t next = 0;
 };
 

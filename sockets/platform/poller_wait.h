@@ -10,7 +10,7 @@
 
 namespace Sockets::Platform::PollerWait {
 
-// Milliseconds as the system's waits take them: negative for no limit, clamped to an int.
+/// Milliseconds as the system's waits take them: negative for no limit, clamped to an int.
 inline int clampedMilliseconds(std::int64_t milliseconds) {
     if (milliseconds < 0) {
         return -1;
@@ -18,8 +18,8 @@ inline int clampedMilliseconds(std::int64_t milliseconds) {
     return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
 }
 
-// Calls wait(timeout) until it ends other than by a signal, each time with what is left of
-// `milliseconds` (negative: no limit). wait's own result.
+/// Calls wait(timeout) until it ends other than by a signal, each time with what is left of
+/// `milliseconds` (negative: no limit). wait's own result.
 template <typename Wait>
 int goingOn(std::int64_t milliseconds, Wait wait) {
     const auto start = std::chrono::steady_clock::now();
