@@ -5,9 +5,8 @@
 namespace Sockets::Event {
 
 Timers::Id Timers::add(std::uint64_t token) {
-    Id id;
+    Id id = static_cast<Id>(slots.size());
     if (freeIds.empty()) {
-        id = static_cast<Id>(slots.size());
         slots.emplace_back();
     } else {
         id = freeIds.back();
