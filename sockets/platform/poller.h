@@ -60,9 +60,9 @@ class Poller {
     /// Starts watching s for interest (pollReceive, pollSend, both, or 0 for errors and hang-ups
     /// alone), to be reported with token (any value but reservedToken). The socket's blocking mode
     /// is left as it is: a loop that must never block makes its sockets non-blocking itself. 0, or
-    /// socketError with the reason in lastError(): the system's own for a handle that is no
-    /// socket, EEXIST (WSAEINVAL on Windows) for one watched already, EINVAL (WSAEINVAL) for
-    /// reservedToken.
+    /// socketError with the reason in lastError(): the system's own for a handle it cannot watch
+    /// (EBADF for one not open, WSAENOTSOCK on Windows), EEXIST (WSAEINVAL) for one watched
+    /// already, EINVAL (WSAEINVAL) for reservedToken.
     int add(SocketHandle s, Readiness interest, std::uint64_t token);
     /// Changes what a watched socket is watched for, and its token. 0 or socketError: ENOENT
     /// (WSAENOTSOCK on Windows) for a socket not watched, EINVAL (WSAEINVAL) for reservedToken.
