@@ -36,8 +36,11 @@ if(PORTABLE)
     expect(malloc_trim FALSE)
     expect(mallopt FALSE)
     expect(pipe2 FALSE)
+    # The readiness poller takes poll there, not epoll.
+    expect(epoll_wait FALSE)
 else()
     expect(sigtimedwait FALSE)
+    expect(epoll_wait TRUE)
 endif()
 message("the POSIX layer's calls are those of a build with PORTABLE=${PORTABLE}, "
         "HAVE_ACCEPT4=${HAVE_ACCEPT4}")
