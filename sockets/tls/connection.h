@@ -10,17 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "sockets/socket.h"
 #include "sockets/tls/state.h"
 
 namespace Sockets::TlsDetail {
 
-struct Connection {
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { SSL_free(ssl); }
+struct ConnectionState {
+    ConnectionState() = default;
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+    ~ConnectionState() { SSL_free(ssl); }
 
     Socket socket{invalidSocket};
     SSL* ssl = nullptr;
@@ -42,6 +43,10 @@ struct Connection {
     bool shutLocally = false;
     int lastResult = 0;
     std::string error;
+    /// The handshake's or the connect's failure as a value (lastErrorCode()), and the last
+    /// failure's, which a failed handshake takes.
+    std::error_code code;
+    std::error_code cause;
     /// What the adapter saw on the socket: its end, and the last failure's error number.
     bool socketEnded = false;
     int socketErrorNumber = 0;
@@ -60,6 +65,6 @@ struct Connection {
 // A BIO that moves the TLS library's bytes through connection's socket without ever blocking:
 // where the socket has nothing to give or no room, it asks the TLS library to try again, and the
 // TlsSocket waits for the socket, under its own time-outs and deadlines, before it does.
-BIO* socketBio(Connection& connection);
+BIO* socketBio(ConnectionState& connection);
 
 }  // namespace Sockets::TlsDetail

@@ -62,7 +62,7 @@ bool TlsConnecter::handshake(const std::string& address, TcpPort port,
     adopt(std::move(static_cast<Socket&>(tcp)), context);
     heldHost = address;
     heldPort = port;
-    TlsDetail::Connection* held = heldConnection();
+    TlsDetail::ConnectionState* held = heldConnection();
     if (session && sessionHost == address && sessionPort == port && held->ssl != nullptr &&
         SSL_SESSION_is_resumable(session->session) == 1) {
         SSL_set_session(held->ssl, session->session);
@@ -80,7 +80,7 @@ bool TlsConnecter::handshake(const std::string& address, TcpPort port,
 }
 
 void TlsConnecter::keepSession() {
-    const TlsDetail::Connection* held = heldConnection();
+    const TlsDetail::ConnectionState* held = heldConnection();
     if (held == nullptr || held->ssl == nullptr) {
         return;
     }

@@ -13,18 +13,19 @@
 #include <span>
 
 #include "logging/logger.h"
+#include "sockets/error.h"
 #include "sockets/string_receive.h"
 #include "sockets/tls/connection.h"
 
 namespace Sockets {
 
-using TlsDetail::Connection;
+using TlsDetail::ConnectionState;
 
 namespace {
 
 // Clears what an earlier call left, so that the next call's failure is read alone. The queue is
 // almost always empty already, and looking at it costs far less than clearing it.
-void prepare(Connection& c) {
+void prepare(ConnectionState& c) {
     if (ERR_peek_error() != 0) {
         ERR_clear_error();
     }
@@ -53,29 +54,48 @@ std::int64_t waitMilliseconds(Clock::time_point deadline, std::chrono::milliseco
     return left;
 }
 
+// Whether a failure of the protocol (its oldest queued error, the verification's result) is the
+// peer's certificate or name failing to verify, or missing where one is required.
+bool notVerified(unsigned long queued, long verifyResult) {
+    if (verifyResult != X509_V_OK) {
+        return true;
+    }
+    const int reason = ERR_GET_REASON(queued);
+    return ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+           (reason == SSL_R_CERTIFICATE_VERIFY_FAILED ||
+            reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE);
+}
+
 // Records a failed call of the TLS library (kind: what SSL_get_error said) on c, under its lock;
 // the result for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives
 // and the handshake record their outcome (record).
-int failure(Connection& c, int kind, const char* what, bool record) {
+int failure(ConnectionState& c, int kind, const char* what, bool record) {
     int outcome = socketError;
     if (kind == SSL_ERROR_ZERO_RETURN) {
         // The peer's close-notify: an orderly end of its stream.
         outcome = 0;
+        c.cause = Errc::closed;
     } else {
         c.broken = true;
         if (c.shutLocally) {
             ERR_clear_error();
             c.error = std::string(what) + " ended: the connection was shut down";
+            c.cause = Errc::closed;
         } else if (c.socketEnded) {
             outcome = TlsSocket::truncated;
             c.error = TlsDetail::queuedErrorText("unexpected eof while reading", X509_V_OK);
+            c.cause = Errc::closed;
         } else if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
             c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
+            c.cause = c.socketErrorNumber != 0 ? errorCodeOf(c.socketErrorNumber)
+                                               : make_error_code(Errc::handshakeFailed);
         } else {
             // A fault of the protocol: the TLS library has sent the peer a fatal alert.
             c.alertSent = kind == SSL_ERROR_SSL;
-            c.error = TlsDetail::queuedErrorText(std::string(what) + " failed",
-                                                 SSL_get_verify_result(c.ssl));
+            const long verifyResult = SSL_get_verify_result(c.ssl);
+            c.cause = notVerified(ERR_peek_error(), verifyResult) ? Errc::peerNotVerified
+                                                                  : Errc::handshakeFailed;
+            c.error = TlsDetail::queuedErrorText(std::string(what) + " failed", verifyResult);
         }
     }
     if (record) {
@@ -92,7 +112,7 @@ int failure(Connection& c, int kind, const char* what, bool record) {
 // time-out. A wait that runs out fails as a time-out: the connection stays usable, and the call
 // can be made again.
 template <typename Call>
-int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline,
+int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point deadline,
              std::unique_lock<std::mutex>& held, Call call) {
     const bool record = side != Side::send;
     bool waited = false;
@@ -135,11 +155,14 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
                 // socket down.
                 c.broken = true;
                 c.error = std::string(what) + " ended: the connection was shut down";
+                c.cause = Errc::closed;
             } else if (isTimeout(error)) {
                 c.error = std::string(what) + " timed out";
+                c.cause = Errc::timedOut;
             } else {
                 c.broken = true;
                 c.error = std::string(what) + " failed with error: " + toString(error);
+                c.cause = errorCodeOf(error);
             }
             // Read by the caller after the lock is gone, as after any failed socket call.
             Platform::setLastError(error);
@@ -150,7 +173,8 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
 
 // The same, the lock let go on return.
 template <typename Call>
-int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline, Call call) {
+int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point deadline,
+             Call call) {
     std::unique_lock<std::mutex> held(c.lock, std::defer_lock);
     return exchange(c, side, what, deadline, held, call);
 }
@@ -158,7 +182,7 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
 // After a fatal alert, the close must not reset the connection under the peer before it has read
 // the alert, as a close with unread bytes does: the sending direction ends first, and whatever
 // the peer still sends is read and dropped for a moment, until it ends its stream.
-void lingerAfterAlert(Connection& c) {
+void lingerAfterAlert(ConnectionState& c) {
     constexpr auto linger = std::chrono::milliseconds(250);
     constexpr std::size_t mostDropped = std::size_t{256} * 1024;
     if (!c.alertSent || !c.socket.validState()) {
@@ -199,7 +223,7 @@ constexpr std::size_t joinedStringLimit = std::size_t{16} * 1024;
 
 }  // namespace
 
-TlsSocket::TlsSocket() : connection(std::make_unique<Connection>()) {}
+TlsSocket::TlsSocket() : connection(std::make_unique<ConnectionState>()) {}
 
 TlsSocket::TlsSocket(TlsSocket&& other) noexcept = default;
 
@@ -234,7 +258,7 @@ TlsSocket TlsSocket::handshakeAsServer(Socket&& accepted, const TlsServerContext
 }
 
 void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
-    auto fresh = std::make_unique<Connection>();
+    auto fresh = std::make_unique<ConnectionState>();
     if (connection) {
         fresh->receiveTimeout = connection->receiveTimeout;
         fresh->sendTimeout = connection->sendTimeout;
@@ -244,11 +268,12 @@ void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
         close();
     }
     connection = std::move(fresh);
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     c.socket = std::move(connected);
     c.peer = c.socket.peerAddress();
     c.context = context.state();
     c.lastResult = socketError;
+    c.code = Errc::handshakeFailed;
     if (!context.valid()) {
         c.broken = true;
         c.error = "the TLS context is not usable: " + context.errorText();
@@ -271,7 +296,7 @@ void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
 
 bool TlsSocket::clientHandshake(const std::string& host,
                                 std::chrono::steady_clock::time_point deadline) {
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     if (c.ssl == nullptr) {
         return false;
     }
@@ -293,7 +318,7 @@ bool TlsSocket::clientHandshake(const std::string& host,
 }
 
 bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) {
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     if (c.ssl == nullptr) {
         return false;
     }
@@ -306,7 +331,7 @@ bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) 
 }
 
 bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     // Every wait of the handshake ends by its deadline (or the caller's, if sooner).
     const int result = exchange(c, Side::handshake, "handshake", deadline,
                                 [&c] { return SSL_do_handshake(c.ssl); });
@@ -318,22 +343,26 @@ bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
             c.error = "the peer closed the connection during the handshake";
         }
         c.broken = true;
+        c.code = c.cause;
         return false;
     }
     c.established = true;
     c.lastResult = 1;
     c.error.clear();
+    c.code.clear();
     return true;
 }
 
 void TlsSocket::connectFailed(const std::string& reason, int errorNumber) {
     if (!connection) {
-        connection = std::make_unique<Connection>();
+        connection = std::make_unique<ConnectionState>();
     }
     connection->established = false;
     connection->lastResult = socketError;
     connection->error = reason;
     connection->socketErrorNumber = errorNumber;
+    connection->code =
+        errorNumber != 0 ? errorCodeOf(errorNumber) : make_error_code(Errc::handshakeFailed);
 }
 
 int TlsSocket::causeError() const {
@@ -362,7 +391,7 @@ bool TlsSocket::shutDownSend() {
     if (!connection) {
         return false;
     }
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     bool notify = false;
     {
         const std::lock_guard<std::mutex> held(c.lock);
@@ -417,6 +446,10 @@ TcpPort TlsSocket::localPort() const {
 
 std::string TlsSocket::peerAddress() const {
     return connection && connection->socket.validState() ? connection->peer : std::string();
+}
+
+std::error_code TlsSocket::lastErrorCode() const {
+    return connection ? connection->code : std::error_code();
 }
 
 int TlsSocket::getLastResult() const {
@@ -484,7 +517,7 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
     if (bytes == 0) {
         return 0;
     }
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     const int sent = exchange(c, Side::send, "send", Clock::time_point::max(), [&] {
         if (c.ticketOwed) {
             // The ticket goes out with this write, ahead of its data: a client reads it as it
@@ -507,7 +540,7 @@ int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
     if (bytes == 0) {
         return 0;
     }
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     const int received = exchange(c, Side::receive, "receive", Clock::time_point::max(),
                                   [&] { return SSL_read(c.ssl, buffer, clampedCount(bytes)); });
     if (received > 0) {
@@ -541,7 +574,7 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     // The decrypted stream is the source: a peek sees what the current record holds. The lock
     // stays held from a peek to its take, and is let go only to wait for the socket.
     struct Source {
-        Connection& c;
+        ConnectionState& c;
         std::unique_lock<std::mutex> held{c.lock, std::defer_lock};
         int peek(char* buffer, std::size_t count) {
             return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "sockets/socket.h"
 #include "sockets/socket_reader.h"
@@ -18,7 +19,7 @@
 namespace Sockets {
 
 namespace TlsDetail {
-struct Connection;
+struct ConnectionState;
 }  // namespace TlsDetail
 
 /// One TLS connection over a connected Socket that it owns. It offers the operations of a Socket
@@ -98,6 +99,12 @@ class TlsSocket {
     std::string peerAddress() const;
     /// The outcome of the last receive or handshake, as above.
     int getLastResult() const;
+    /// The last failure of the handshake or of the connect before it as a value: Errc::timedOut
+    /// when its time ran out, Errc::peerNotVerified when the peer's certificate or name did not
+    /// verify, Errc::closed when the peer ended the connection during it, Errc::handshakeFailed
+    /// for any other fault of the protocol (or an unusable context), and the system's error when
+    /// a socket call failed; no error after a handshake that succeeded.
+    std::error_code lastErrorCode() const;
     /// The reason of the last TLS failure ("certificate verify failed: hostname mismatch",
     /// "unexpected eof while reading", "receive timed out"); empty when none failed.
     std::string tlsErrorText() const;
@@ -153,7 +160,7 @@ class TlsSocket {
     /// The client's handshake on the adopted socket; true when it succeeded.
     bool clientHandshake(const std::string& host, std::chrono::steady_clock::time_point deadline);
     /// The connection held, for the connecter's sessions; null when none.
-    TlsDetail::Connection* heldConnection() const { return connection.get(); }
+    TlsDetail::ConnectionState* heldConnection() const { return connection.get(); }
     /// Records a connect that failed before any handshake: getLastResult() socketError,
     /// tlsErrorText() reason, and errorNumber for causeError().
     void connectFailed(const std::string& reason, int errorNumber);
@@ -165,7 +172,7 @@ class TlsSocket {
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);
     bool handshake(std::chrono::steady_clock::time_point deadline);
 
-    std::unique_ptr<TlsDetail::Connection> connection;
+    std::unique_ptr<TlsDetail::ConnectionState> connection;
 };
 
 }  // namespace Sockets
