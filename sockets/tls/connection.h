@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "sockets/socket.h"
+#include "sockets/tls/layer.h"
 #include "sockets/tls/state.h"
 
 namespace Sockets::TlsDetail {
@@ -54,12 +55,7 @@ struct ConnectionState {
     bool socketDrained = false;
     /// The deadlines and time-outs the caller asked for, set on the socket once the handshake,
     /// which runs under a deadline of its own, is done.
-    std::chrono::steady_clock::time_point receiveDeadline =
-        std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point sendDeadline =
-        std::chrono::steady_clock::time_point::max();
-    std::chrono::milliseconds receiveTimeout{0};
-    std::chrono::milliseconds sendTimeout{0};
+    LayerLimits limits;
 };
 
 // A BIO that moves the TLS library's bytes through connection's socket without ever blocking:

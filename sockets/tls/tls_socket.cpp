@@ -141,8 +141,10 @@ int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point 
         const bool receiving = side == Side::receive ||
                                (side == Side::handshake && direction == Platform::readyToReceive);
         const std::int64_t wait =
-            receiving ? waitMilliseconds(std::min(deadline, c.receiveDeadline), c.receiveTimeout)
-                      : waitMilliseconds(std::min(deadline, c.sendDeadline), c.sendTimeout);
+            receiving
+                ? waitMilliseconds(std::min(deadline, c.limits.receiveDeadline),
+                                   c.limits.receiveTimeout)
+                : waitMilliseconds(std::min(deadline, c.limits.sendDeadline), c.limits.sendTimeout);
         if (Platform::waitReady(c.socket.getHandle(), direction, wait) != 0) {
             const int error = Platform::lastError();
             held.lock();
@@ -260,10 +262,7 @@ TlsSocket TlsSocket::handshakeAsServer(Socket&& accepted, const TlsServerContext
 void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
     auto fresh = std::make_unique<ConnectionState>();
     if (connection) {
-        fresh->receiveTimeout = connection->receiveTimeout;
-        fresh->sendTimeout = connection->sendTimeout;
-        fresh->receiveDeadline = connection->receiveDeadline;
-        fresh->sendDeadline = connection->sendDeadline;
+        fresh->limits = connection->limits;
         shutDown();
         close();
     }
@@ -436,14 +435,6 @@ void TlsSocket::close() {
     }
 }
 
-SocketHandle TlsSocket::getHandle() const {
-    return connection ? connection->socket.getHandle() : invalidSocket;
-}
-
-TcpPort TlsSocket::localPort() const {
-    return connection ? connection->socket.localPort() : TcpPort{0};
-}
-
 std::string TlsSocket::peerAddress() const {
     return connection && connection->socket.validState() ? connection->peer : std::string();
 }
@@ -484,30 +475,6 @@ std::string TlsSocket::alpnProtocol() const {
     SSL_get0_alpn_selected(connection->ssl, &name, &length);
     const std::span<const unsigned char> agreed(name, name != nullptr ? length : 0);
     return {agreed.begin(), agreed.end()};
-}
-
-bool TlsSocket::sendBuffer(std::size_t bytes, const char* data) {
-    std::size_t done = 0;
-    while (done < bytes) {
-        const int sent = sendSome(bytes - done, data + done);
-        if (sent <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool TlsSocket::recvBuffer(std::size_t bytes, char* buffer) {
-    std::size_t done = 0;
-    while (done < bytes) {
-        const int received = recvSome(bytes - done, buffer + done);
-        if (received <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(received);
-    }
-    return true;
 }
 
 int TlsSocket::sendSome(std::size_t bytes, const char* data) {
@@ -560,10 +527,6 @@ bool TlsSocket::sendString(const std::string& str, char terminator) {
     return sendBuffer(str.size(), str.data()) && sendBuffer(1, &terminator);
 }
 
-std::string TlsSocket::recvString(char terminator) {
-    return recvString(terminator, std::numeric_limits<std::size_t>::max());
-}
-
 std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     if (!validState()) {
         if (connection) {
@@ -599,54 +562,12 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     return str;
 }
 
-bool TlsSocket::setNoDelay(bool on) {
-    return connection && connection->socket.setNoDelay(on);
+Socket* TlsSocket::transport() const {
+    return connection ? &connection->socket : nullptr;
 }
 
-bool TlsSocket::setKeepAlive(bool on) {
-    return connection && connection->socket.setKeepAlive(on);
-}
-
-bool TlsSocket::setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
-                             int count) {
-    return connection && connection->socket.setKeepAlive(on, idle, interval, count);
-}
-
-bool TlsSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
-    if (!connection || timeout < std::chrono::milliseconds(0)) {
-        return false;
-    }
-    connection->receiveTimeout = timeout;
-    // Before a connection exists the setting waits for it.
-    return !connection->socket.validState() || connection->socket.setReceiveTimeout(timeout);
-}
-
-bool TlsSocket::setSendTimeout(std::chrono::milliseconds timeout) {
-    if (!connection || timeout < std::chrono::milliseconds(0)) {
-        return false;
-    }
-    connection->sendTimeout = timeout;
-    return !connection->socket.validState() || connection->socket.setSendTimeout(timeout);
-}
-
-}  // namespace Sockets
-
-namespace Sockets {
-
-bool TlsSocket::setReceiveDeadline(std::chrono::steady_clock::time_point deadline) {
-    if (!connection) {
-        return false;
-    }
-    connection->receiveDeadline = deadline;
-    return !connection->socket.validState() || connection->socket.setReceiveDeadline(deadline);
-}
-
-bool TlsSocket::setSendDeadline(std::chrono::steady_clock::time_point deadline) {
-    if (!connection) {
-        return false;
-    }
-    connection->sendDeadline = deadline;
-    return !connection->socket.validState() || connection->socket.setSendDeadline(deadline);
+LayerLimits* TlsSocket::limits() const {
+    return connection ? &connection->limits : nullptr;
 }
 
 }  // namespace Sockets
