@@ -1,16 +1,12 @@
-// A TLS connection over a Socket: the handshake, the transfer operations and the close.
+// A TLS connection over a Socket: the handshake, the transfer operations and the close, over the
+// engine's calls (engine.h). What is here is the same for every engine.
 #include "sockets/tls/tls_socket.h"
-
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <span>
 
 #include "logging/logger.h"
 #include "sockets/error.h"
@@ -23,12 +19,9 @@ using TlsDetail::ConnectionState;
 
 namespace {
 
-// Clears what an earlier call left, so that the next call's failure is read alone. The queue is
-// almost always empty already, and looking at it costs far less than clearing it.
+// Clears what an earlier call left, so that the next call's failure is read alone.
 void prepare(ConnectionState& c) {
-    if (ERR_peek_error() != 0) {
-        ERR_clear_error();
-    }
+    TlsDetail::forgetFailures();
     c.socketErrorNumber = 0;
 }
 
@@ -54,48 +47,36 @@ std::int64_t waitMilliseconds(Clock::time_point deadline, std::chrono::milliseco
     return left;
 }
 
-// Whether a failure of the protocol (its oldest queued error, the verification's result) is the
-// peer's certificate or name failing to verify, or missing where one is required.
-bool notVerified(unsigned long queued, long verifyResult) {
-    if (verifyResult != X509_V_OK) {
-        return true;
-    }
-    const int reason = ERR_GET_REASON(queued);
-    return ERR_GET_LIB(queued) == ERR_LIB_SSL &&
-           (reason == SSL_R_CERTIFICATE_VERIFY_FAILED ||
-            reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE);
-}
-
-// Records a failed call of the TLS library (kind: what SSL_get_error said) on c, under its lock;
-// the result for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives
-// and the handshake record their outcome (record).
-int failure(ConnectionState& c, int kind, const char* what, bool record) {
+// Records a failed call of the engine (kind: what came of it) on c, under its lock; the result
+// for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives and the
+// handshake record their outcome (record).
+int failure(ConnectionState& c, TlsDetail::Outcome kind, const char* what, bool record) {
+    using TlsDetail::Outcome;
     int outcome = socketError;
-    if (kind == SSL_ERROR_ZERO_RETURN) {
+    if (kind == Outcome::closeNotify) {
         // The peer's close-notify: an orderly end of its stream.
         outcome = 0;
         c.cause = Errc::closed;
     } else {
         c.broken = true;
         if (c.shutLocally) {
-            ERR_clear_error();
+            TlsDetail::forgetFailures();
             c.error = std::string(what) + " ended: the connection was shut down";
             c.cause = Errc::closed;
         } else if (c.socketEnded) {
             outcome = TlsSocket::truncated;
-            c.error = TlsDetail::queuedErrorText("unexpected eof while reading", X509_V_OK);
+            c.error = TlsDetail::takeFailureText(*c.engine, "unexpected eof while reading", false);
             c.cause = Errc::closed;
-        } else if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        } else if (kind == Outcome::socketFailed) {
             c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
             c.cause = c.socketErrorNumber != 0 ? errorCodeOf(c.socketErrorNumber)
                                                : make_error_code(Errc::handshakeFailed);
         } else {
-            // A fault of the protocol: the TLS library has sent the peer a fatal alert.
-            c.alertSent = kind == SSL_ERROR_SSL;
-            const long verifyResult = SSL_get_verify_result(c.ssl);
-            c.cause = notVerified(ERR_peek_error(), verifyResult) ? Errc::peerNotVerified
-                                                                  : Errc::handshakeFailed;
-            c.error = TlsDetail::queuedErrorText(std::string(what) + " failed", verifyResult);
+            // A fault of the protocol, for which the engine may have sent the peer a fatal alert.
+            c.alertSent = kind == Outcome::alertSent;
+            c.cause = TlsDetail::failedVerification(*c.engine) ? Errc::peerNotVerified
+                                                               : Errc::handshakeFailed;
+            c.error = TlsDetail::takeFailureText(*c.engine, std::string(what) + " failed", true);
         }
     }
     if (record) {
@@ -104,7 +85,7 @@ int failure(ConnectionState& c, int kind, const char* what, bool record) {
     return outcome == 0 ? 0 : socketError;
 }
 
-// Runs call, one call of the TLS library on c.ssl, under the connection's lock (held: taken
+// Runs call, one call of the engine on c.engine, under the connection's lock (held: taken
 // here unless the caller holds it already) until it gets somewhere: its result when positive,
 // otherwise what failure makes of it, with the lock still held. Where the call has to wait for
 // the socket, the lock is let go for the wait, so that the other direction goes on meanwhile;
@@ -123,16 +104,17 @@ int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point 
         }
         // A receive whose socket was empty at its last read, with nothing held by the TLS
         // library, waits for the socket first: a read now would only find it empty.
-        if (side != Side::receive || waited || !c.socketDrained || SSL_has_pending(c.ssl) == 1) {
+        if (side != Side::receive || waited || !c.socketDrained ||
+            TlsDetail::holdsReceived(*c.engine)) {
             prepare(c);
             const int result = call();
             if (result > 0) {
                 return result;
             }
-            const int kind = SSL_get_error(c.ssl, result);
-            if (kind == SSL_ERROR_WANT_WRITE) {
+            const TlsDetail::Outcome kind = TlsDetail::outcome(*c.engine, result);
+            if (kind == TlsDetail::Outcome::wantSend) {
                 direction = Platform::readyToSend;
-            } else if (kind != SSL_ERROR_WANT_READ || c.shutLocally) {
+            } else if (kind != TlsDetail::Outcome::wantReceive || c.shutLocally) {
                 return failure(c, kind, what, record);
             }
         }
@@ -209,17 +191,6 @@ void lingerAfterAlert(ConnectionState& c) {
     }
 }
 
-int clampedCount(std::size_t bytes) {
-    return static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
-}
-
-bool isAddressLiteral(const std::string& host) {
-    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
-    ASN1_OCTET_STRING_free(address);
-    ERR_clear_error();
-    return address != nullptr;
-}
-
 // Messages up to this size go out with their terminator in one record.
 constexpr std::size_t joinedStringLimit = std::size_t{16} * 1024;
 
@@ -278,39 +249,20 @@ void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
         c.error = "the TLS context is not usable: " + context.errorText();
         return;
     }
-    ERR_clear_error();
-    c.ssl = SSL_new(c.context->context);
-    BIO* bio = c.ssl != nullptr ? TlsDetail::socketBio(c) : nullptr;
-    if (bio == nullptr) {
+    c.engine = TlsDetail::startSession(c, *c.context, c.error);
+    if (!c.engine) {
         c.broken = true;
-        c.error = TlsDetail::queuedErrorText("out of memory", X509_V_OK);
-        return;
     }
-    SSL_set_bio(c.ssl, bio, bio);
-    // Each receive takes what the socket holds, up to the read buffer's size (a little more than a
-    // record): about one receive per record, where a record's header and its body would take one
-    // each.
-    SSL_set_read_ahead(c.ssl, 1);
 }
 
 bool TlsSocket::clientHandshake(const std::string& host,
                                 std::chrono::steady_clock::time_point deadline) {
     ConnectionState& c = *connection;
-    if (c.ssl == nullptr) {
+    if (!c.engine) {
         return false;
     }
-    SSL_set_connect_state(c.ssl);
-    if (isAddressLiteral(host)) {
-        // An address is checked against the certificate's IP addresses and never sent as SNI.
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.c_str());
-    } else {
-        SSL_set_hostflags(c.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(c.ssl, host.c_str());
-        // SSL_set_tlsext_host_name, without the macro's cast; the name is copied.
-        std::string name = host;
-        SSL_ctrl(c.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data());
-    }
-    if (c.context->skipVerification) {
+    TlsDetail::startClient(*c.engine, host);
+    if (TlsDetail::verificationOff(*c.context)) {
         logLibrary("\n  -- TLS verification is off: the server is not authenticated");
     }
     return handshake(deadline);
@@ -318,14 +270,14 @@ bool TlsSocket::clientHandshake(const std::string& host,
 
 bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) {
     ConnectionState& c = *connection;
-    if (c.ssl == nullptr) {
+    if (!c.engine) {
         return false;
     }
-    SSL_set_accept_state(c.ssl);
+    TlsDetail::startServer(*c.engine);
     if (!handshake(deadline)) {
         return false;
     }
-    c.ticketOwed = SSL_version(c.ssl) == TLS1_3_VERSION;
+    c.ticketOwed = TlsDetail::ticketsFollowHandshake(*c.engine);
     return true;
 }
 
@@ -333,7 +285,7 @@ bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
     ConnectionState& c = *connection;
     // Every wait of the handshake ends by its deadline (or the caller's, if sooner).
     const int result = exchange(c, Side::handshake, "handshake", deadline,
-                                [&c] { return SSL_do_handshake(c.ssl); });
+                                [&c] { return TlsDetail::handshake(*c.engine); });
     const std::lock_guard<std::mutex> held(c.lock);
     if (result != 1) {
         if (c.lastResult == 0) {
@@ -395,19 +347,17 @@ bool TlsSocket::shutDownSend() {
     {
         const std::lock_guard<std::mutex> held(c.lock);
         lingerAfterAlert(c);
-        notify = c.ssl != nullptr && c.established && !c.broken && !c.closeNotifySent &&
-                 c.socket.validState();
+        notify =
+            c.engine && c.established && !c.broken && !c.closeNotifySent && c.socket.validState();
         c.closeNotifySent = c.closeNotifySent || notify;
     }
     if (notify) {
-        // Bound by the send's time-out and deadline; 0 from SSL_shutdown says the close-notify
-        // went and the peer's has not come yet, which is all a sending end waits for.
-        exchange(c, Side::send, "close", Clock::time_point::max(), [&c] {
-            const int sent = SSL_shutdown(c.ssl);
-            return sent >= 0 ? 1 : sent;
-        });
+        // Bound by the send's time-out and deadline; the close-notify's going is all a sending
+        // end waits for, not the peer's.
+        exchange(c, Side::send, "close", Clock::time_point::max(),
+                 [&c] { return TlsDetail::sendCloseNotify(*c.engine); });
         const std::lock_guard<std::mutex> held(c.lock);
-        ERR_clear_error();
+        TlsDetail::forgetFailures();
     }
     c.socket.shutDownSend();
     return validState();
@@ -459,22 +409,18 @@ std::string TlsSocket::protocolVersion() const {
     if (!connection || !connection->established) {
         return {};
     }
-    return SSL_get_version(connection->ssl);
+    return TlsDetail::protocolVersion(*connection->engine);
 }
 
 bool TlsSocket::sessionResumed() const {
-    return connection && connection->established && SSL_session_reused(connection->ssl) == 1;
+    return connection && connection->established && TlsDetail::sessionResumed(*connection->engine);
 }
 
 std::string TlsSocket::alpnProtocol() const {
     if (!connection || !connection->established) {
         return {};
     }
-    const unsigned char* name = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(connection->ssl, &name, &length);
-    const std::span<const unsigned char> agreed(name, name != nullptr ? length : 0);
-    return {agreed.begin(), agreed.end()};
+    return TlsDetail::alpnProtocol(*connection->engine);
 }
 
 int TlsSocket::sendSome(std::size_t bytes, const char* data) {
@@ -490,9 +436,9 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
             // The ticket goes out with this write, ahead of its data: a client reads it as it
             // reads the data, and one that reads nothing is sent none.
             c.ticketOwed = false;
-            SSL_new_session_ticket(c.ssl);
+            TlsDetail::sendTicket(*c.engine);
         }
-        return SSL_write(c.ssl, data, clampedCount(bytes));
+        return TlsDetail::write(*c.engine, data, bytes);
     });
     return sent > 0 ? sent : socketError;
 }
@@ -509,7 +455,7 @@ int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
     }
     ConnectionState& c = *connection;
     const int received = exchange(c, Side::receive, "receive", Clock::time_point::max(),
-                                  [&] { return SSL_read(c.ssl, buffer, clampedCount(bytes)); });
+                                  [&] { return TlsDetail::read(*c.engine, buffer, bytes); });
     if (received > 0) {
         c.lastResult = 1;
     }
@@ -541,11 +487,11 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
         std::unique_lock<std::mutex> held{c.lock, std::defer_lock};
         int peek(char* buffer, std::size_t count) {
             return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
-                            [&] { return SSL_peek(c.ssl, buffer, clampedCount(count)); });
+                            [&] { return TlsDetail::peek(*c.engine, buffer, count); });
         }
         int take(char* buffer, std::size_t count) {
             return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
-                            [&] { return SSL_read(c.ssl, buffer, clampedCount(count)); });
+                            [&] { return TlsDetail::read(*c.engine, buffer, count); });
         }
     };
     Source source{*connection};

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 

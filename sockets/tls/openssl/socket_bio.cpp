@@ -1,10 +1,11 @@
-// The TLS library's reads and writes carried by the library's own Socket.
+// OpenSSL's reads and writes carried by the library's own Socket.
 #include <openssl/bio.h>
 
 #include <cstddef>
 
 #include "sockets/basics.h"
 #include "sockets/tls/connection.h"
+#include "sockets/tls/openssl/state.h"
 
 namespace Sockets::TlsDetail {
 
