@@ -42,11 +42,11 @@ class Terminators {
     char firstByte = 0;
 };
 
-/// Receives strings and buffers from a connected Socket (or any ReadableConnection, such as a TLS
-/// connection) through a buffer of its own: it receives
-/// in large blocks and hands out messages from what it holds, so that a stream of small messages
-/// costs a fraction of a receive call each. Its results read as the Socket's: the same strings and
-/// buffers, and a getLastResult() of its own with the Socket's meanings.
+/// Receives strings and buffers from a connected Socket, or any Connection (a TLS connection) or
+/// other ReadableConnection, through a buffer of its own: it receives in large blocks and hands out
+/// messages from what it holds, so that a stream of small messages costs a fraction of a receive
+/// call each. Its results read as the Socket's: the same strings and buffers, and a getLastResult()
+/// of its own with the Socket's meanings.
 ///
 /// The bytes it has received beyond the messages it handed out belong to the reader. A program that
 /// also receives on the socket directly (recvString, recvBuffer, recvSome) gets the bytes that
