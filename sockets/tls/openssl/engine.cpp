@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <span>
 
 #include "sockets/tls/engine.h"
@@ -28,7 +29,7 @@ bool isAddressLiteral(const std::string& host) {
 }  // namespace
 
 void EngineSessionFree::operator()(EngineSession* session) const noexcept {
-    delete session;
+    std::default_delete<EngineSession>{}(session);
 }
 
 EngineSessionPointer startSession(ConnectionState& connection, const ContextState& context,
