@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "examples/line_echo.h"
 #include "logging/logger.h"
 #include "sockets/sockets.h"
 
@@ -22,14 +23,7 @@ int main() {
     Sockets::SocketListener listener(Sockets::TcpPort{0}, Sockets::IP4);
     const bool started = listener.start([](Sockets::Socket&& client) {
         const std::string peer = client.peerAddress();
-        std::size_t lines = 0;
-        for (;;) {
-            const std::string line = client.recvString('\n', longestLine);
-            if (client.getLastResult() != 1 || !client.sendString(line, '\n')) {
-                break;
-            }
-            ++lines;
-        }
+        const std::size_t lines = echoLines(client, longestLine);
         if (client.getLastResult() == Sockets::Socket::tooLong) {
             logWrite("\n  line_echo_server: " + peer + " sent a line that was too long");
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/line_echo.h"
 #include "logging/logger.h"
 #include "sockets/sockets.h"
 #include "sockets/tls.h"
@@ -30,17 +31,5 @@ int main(int argc, char** argv) {
         std::cout << "not connected: " << server.tlsErrorText() << std::endl;
         return 1;
     }
-    bool allEchoed = true;
-    for (const std::string& line : lines) {
-        server.sendString(line, '\n');
-        const std::string echo = server.recvString('\n', line.size());
-        std::cout << "echo: " << echo << std::endl;
-        allEchoed = allEchoed && server.getLastResult() == 1 && echo == line;
-    }
-    // Done: the close-notify tells the server the stream ended in order; it closes its side too.
-    server.shutDownSend();
-    server.recvString('\n', 0);
-    const bool closed = server.getLastResult() == 0;
-    std::cout << (allEchoed && closed ? "all lines echoed" : "echo failed") << std::endl;
-    return allEchoed && closed ? 0 : 1;
+    return exchangeLines(server, lines) ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "examples/line_echo.h"
 #include "logging/logger.h"
 #include "sockets/sockets.h"
 #include "sockets/tls.h"
@@ -31,14 +32,7 @@ int main(int argc, char** argv) {
     }
     Sockets::TlsListener listener(Sockets::TcpPort{0}, Sockets::IP4, context);
     const bool started = listener.start([](Sockets::TlsSocket&& client) {
-        std::size_t lines = 0;
-        for (;;) {
-            const std::string line = client.recvString('\n', longestLine);
-            if (client.getLastResult() != 1 || !client.sendString(line, '\n')) {
-                break;
-            }
-            ++lines;
-        }
+        const std::size_t lines = echoLines(client, longestLine);
         logWrite("\n  tls_echo_server: echoed " + toString(lines) + " lines to " +
                  client.peerAddress() + " over " + client.protocolVersion());
     });

@@ -3,19 +3,6 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "server/client_handler_serve.h"
-
-void ClientHandler::operator()(Sockets::Socket&& socket) {
-    serve(socket);
-}
-
-bool ClientHandler::testStringHandling(Sockets::Socket& socket) {
-    return stringTest(socket);
-}
-
-bool ClientHandler::testBufferHandling(Sockets::Socket& socket) {
-    return bufferTest(socket);
-}
 
 bool ClientHandler::sendEnded(bool sent) {
     if (!sent && limits.send.count() != 0 && ClientHandlerServe::timedOut()) {

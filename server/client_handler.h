@@ -3,12 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "sockets/sockets.h"
-
-namespace Sockets {
-class TlsSocket;
-}  // namespace Sockets
 
 // The time limits a ClientHandler holds a connection to; 0 sets none.
 struct ConnectionLimits {
@@ -38,24 +35,15 @@ class ClientHandler {
     // handled as a closed one.
     explicit ClientHandler(ConnectionLimits connectionLimits) : limits(connectionLimits) {}
 
-    void operator()(Sockets::Socket&& socket);
-    bool testStringHandling(Sockets::Socket& socket);
-    bool testBufferHandling(Sockets::Socket& socket);
-    // The same conversation, with the same limits and lines, over a TLS connection. Defined in
-    // the client_handler_tls library, which is built where the TLS library is.
-    void operator()(Sockets::TlsSocket&& socket);
-    bool testStringHandling(Sockets::TlsSocket& socket);
-    bool testBufferHandling(Sockets::TlsSocket& socket);
+    // The conversation over one connection of any kind, plain or TLS, which it closes at the end.
+    template <Sockets::Connection C>
+    requires(!std::is_lvalue_reference_v<C>) void operator()(C&& socket);
+    template <Sockets::Connection C>
+    bool testStringHandling(C& socket);
+    template <Sockets::Connection C>
+    bool testBufferHandling(C& socket);
 
   private:
-    // The conversation and its steps, written once for both kinds of connection
-    // (client_handler_serve.h).
-    template <typename Connection>
-    void serve(Connection& socket);
-    template <typename Connection>
-    bool stringTest(Connection& socket);
-    template <typename Connection>
-    bool bufferTest(Connection& socket);
     template <typename Connection>
     std::string receiveMessage(Connection& socket);
     template <typename Connection>
@@ -77,3 +65,6 @@ class ClientHandler {
     // the current run uses it; the call operator clears it.
     bool lost = false;
 };
+
+// The templates' definitions.
+#include "server/client_handler_serve.h"  // IWYU pragma: export

@@ -1,8 +1,8 @@
 #pragma once
 
 // ClientHandler's conversation, written once for every kind of connection it serves: a Socket,
-// or a TLS connection, which offers the same operations with the same results. Included by the
-// sources that define the handler's public operations for each kind.
+// or a TLS connection, which offers the same operations with the same results. Included at the
+// end of client_handler.h.
 
 #include <array>
 #include <chrono>
@@ -60,8 +60,8 @@ bool cutShort(const Connection& socket) {
 
 }  // namespace ClientHandlerServe
 
-template <typename Connection>
-void ClientHandler::serve(Connection& socket) {
+template <Sockets::Connection C>
+requires(!std::is_lvalue_reference_v<C>) void ClientHandler::operator()(C&& socket) {
     using namespace ClientHandlerServe;
     lost = false;
     if (limits.keepAlive) {
@@ -80,13 +80,13 @@ void ClientHandler::serve(Connection& socket) {
             break;
         }
         if (command == "TEST_STRING_HANDLING") {
-            if (stringTest(socket)) {
+            if (testStringHandling(socket)) {
                 logWrite("\n  ----String Handling test passed\n");
             } else {
                 logWrite("\n  ----String Handling test failed\n");
             }
         } else if (command == "TEST_BUFFER_HANDLING") {
-            if (bufferTest(socket)) {
+            if (testBufferHandling(socket)) {
                 logWrite("\n  ----Buffer Handling test passed\n");
             } else {
                 logWrite("\n  ----Buffer Handling test failed\n");
@@ -100,12 +100,12 @@ void ClientHandler::serve(Connection& socket) {
     logWrite("\n  ClientHandler thread terminating");
 }
 
-template <typename Connection>
-bool ClientHandler::stringTest(Connection& socket) {
+template <Sockets::Connection C>
+bool ClientHandler::testStringHandling(C& socket) {
     logTitle("String handling test on server", '-');
     for (;;) {
         const std::string str = receiveMessage(socket);
-        if (socket.getHandle() == Sockets::invalidSocket) {
+        if (!socket.validState()) {
             return false;
         }
         if (str.empty()) {
@@ -124,14 +124,14 @@ bool ClientHandler::stringTest(Connection& socket) {
     return true;
 }
 
-template <typename Connection>
-bool ClientHandler::bufferTest(Connection& socket) {
+template <Sockets::Connection C>
+bool ClientHandler::testBufferHandling(C& socket) {
     using namespace ClientHandlerServe;
     logTitle("Buffer handling test on server", '-');
     std::array<char, bufferLength> buffer{};
     for (;;) {
         const bool received = receiveBuffer(socket, buffer.data(), buffer.size());
-        if (socket.getHandle() == Sockets::invalidSocket) {
+        if (!socket.validState()) {
             return false;
         }
         if (!received) {

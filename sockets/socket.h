@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "sockets/basics.h"
 #include "sockets/platform/platform.h"
@@ -94,6 +95,9 @@ class Socket {
     /// listen: the result of their last system call (0 or socketError), or notResolved when the
     /// resolver failed.
     int getLastResult() const { return lastResult; }
+    /// The failure of the last connect, bind, listen or accept as a value: an Errc of the library
+    /// or the system's error; no error while none failed.
+    std::error_code lastErrorCode() const { return lastCode; }
     /// The IP version, to read or change. A connected socket, accepted or made by a connecter,
     /// reads the family of its connection: IP6 over IPv6, including an IPv4 client of a
     /// dual-stack IPv6 listener, which the system connects through an IPv6 socket.
@@ -207,6 +211,8 @@ class Socket {
     Platform::AddressInfo hints{};
     /// See getLastResult().
     int lastResult;
+    /// See lastErrorCode().
+    std::error_code lastCode;
     /// See ipVer().
     IpVer ipVersion;
     /// Set by a connecter: while the socket holds no handle, options and deadlines are kept, to

@@ -6,7 +6,6 @@
 #include "logging/requires_cxx20.h"
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -14,16 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sockets/connection.h"
 #include "sockets/socket.h"
 
 namespace Sockets {
-
-/// A connection a SocketReader can read: one receive of up to `bytes` bytes by recvSome, with the
-/// results of Socket::recvSome (the count, 0 at an orderly end, a negative result on failure).
-template <typename Connection>
-concept ReadableConnection = requires(Connection& connection, std::size_t bytes, char* buffer) {
-    { connection.recvSome(bytes, buffer) } -> std::convertible_to<int>;
-};
 
 /// A set of terminator bytes: a string message ends at the first byte that is one of them, such
 /// as a line end or a zero byte, Terminators{'\n', '\0'}. An empty set ends no message.
@@ -49,11 +42,11 @@ class Terminators {
     char firstByte = 0;
 };
 
-/// Receives strings and buffers from a connected Socket (or any ReadableConnection, such as a TLS
-/// connection) through a buffer of its own: it receives
-/// in large blocks and hands out messages from what it holds, so that a stream of small messages
-/// costs a fraction of a receive call each. Its results read as the Socket's: the same strings and
-/// buffers, and a getLastResult() of its own with the Socket's meanings.
+/// Receives strings and buffers from a connected Socket, or any Connection (a TLS connection) or
+/// other ReadableConnection, through a buffer of its own: it receives in large blocks and hands out
+/// messages from what it holds, so that a stream of small messages costs a fraction of a receive
+/// call each. Its results read as the Socket's: the same strings and buffers, and a getLastResult()
+/// of its own with the Socket's meanings.
 ///
 /// The bytes it has received beyond the messages it handed out belong to the reader. A program that
 /// also receives on the socket directly (recvString, recvBuffer, recvSome) gets the bytes that
@@ -78,9 +71,9 @@ class SocketReader {
 
     /// blockSize: the size of the reader's buffer, the most bytes one receive into it asks for
     /// (at least 1).
-    template <ReadableConnection Connection>
-    explicit SocketReader(Connection& connection, std::size_t blockSize = defaultBlockSize)
-        : SocketReader(&connection, &receiveFrom<Connection>, blockSize) {}
+    template <ReadableConnection C>
+    explicit SocketReader(C& connection, std::size_t blockSize = defaultBlockSize)
+        : SocketReader(&connection, &receiveFrom<C>, blockSize) {}
     SocketReader(const SocketReader&) = delete;
     SocketReader& operator=(const SocketReader&) = delete;
 
@@ -118,12 +111,12 @@ class SocketReader {
     using Receive = int (*)(void* source, std::size_t bytes, char* buffer);
 
     SocketReader(void* connection, Receive receiveSome, std::size_t blockSize);
-    template <typename Connection>
+    template <typename C>
     static int receiveFrom(void* connection, std::size_t bytes, char* buffer) {
-        Connection& from = *static_cast<Connection*>(connection);
+        C& from = *static_cast<C*>(connection);
         const int received = from.recvSome(bytes, buffer);
-        if constexpr (requires { Connection::truncated; }) {
-            if (received < 0 && from.getLastResult() == Connection::truncated) {
+        if constexpr (requires { C::truncated; }) {
+            if (received < 0 && from.getLastResult() == C::truncated) {
                 return truncated;
             }
         }

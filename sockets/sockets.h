@@ -8,6 +8,7 @@
 
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
+#include "sockets/connection.h"
 #include "sockets/error.h"
 #include "sockets/listener.h"
 #include "sockets/socket.h"

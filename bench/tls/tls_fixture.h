@@ -13,7 +13,7 @@
 
 #include "sockets/sockets.h"
 #include "sockets/tls.h"
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 #include "tests/support/raw_peer.h"
 #include "tests/tls/certificates.h"
 

@@ -1,37 +1,38 @@
 #pragma once
 
-// What a TlsSocket holds: its socket, the TLS library's connection over it, and what the last
-// operation recorded. It stays at one address for the connection's life, so that the socket
-// layer's adapter (socket_bio.cpp) can point at it.
-
-#include <openssl/ssl.h>
+// What a TlsSocket holds: its socket, the engine's connection over it, and what the last
+// operation recorded. It stays at one address for the connection's life, so that the engine's
+// adapter to the socket can point at it.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "sockets/socket.h"
-#include "sockets/tls/state.h"
+#include "sockets/tls/engine.h"
+#include "sockets/tls/layer.h"
 
 namespace Sockets::TlsDetail {
 
-struct Connection {
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { SSL_free(ssl); }
+struct ConnectionState {
+    ConnectionState() = default;
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+    ~ConnectionState() = default;
 
     Socket socket{invalidSocket};
-    SSL* ssl = nullptr;
-    /// Held for every call into the TLS library and for what those calls record, never while
+    /// Null until a usable context made it.
+    EngineSessionPointer engine;
+    /// Held for every call into the engine and for what those calls record, never while
     /// waiting for the socket: a receiving and a sending thread take turns in it.
     std::mutex lock;
     /// The peer's address, read when the socket was adopted: still known once the peer has gone.
     std::string peer;
     std::shared_ptr<ContextState> context;
     bool established = false;
-    /// A fatal failure: the TLS library forbids a close-notify afterwards.
+    /// A fatal failure: no close-notify may follow it.
     bool broken = false;
     bool closeNotifySent = false;
     /// A TLS 1.3 server's session ticket, sent in front of its first write (see sendSome).
@@ -42,6 +43,10 @@ struct Connection {
     bool shutLocally = false;
     int lastResult = 0;
     std::string error;
+    /// The handshake's or the connect's failure as a value (lastErrorCode()), and the last
+    /// failure's, which a failed handshake takes.
+    std::error_code code;
+    std::error_code cause;
     /// What the adapter saw on the socket: its end, and the last failure's error number.
     bool socketEnded = false;
     int socketErrorNumber = 0;
@@ -49,17 +54,7 @@ struct Connection {
     bool socketDrained = false;
     /// The deadlines and time-outs the caller asked for, set on the socket once the handshake,
     /// which runs under a deadline of its own, is done.
-    std::chrono::steady_clock::time_point receiveDeadline =
-        std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point sendDeadline =
-        std::chrono::steady_clock::time_point::max();
-    std::chrono::milliseconds receiveTimeout{0};
-    std::chrono::milliseconds sendTimeout{0};
+    LayerLimits limits;
 };
-
-// A BIO that moves the TLS library's bytes through connection's socket without ever blocking:
-// where the socket has nothing to give or no room, it asks the TLS library to try again, and the
-// TlsSocket waits for the socket, under its own time-outs and deadlines, before it does.
-BIO* socketBio(Connection& connection);
 
 }  // namespace Sockets::TlsDetail

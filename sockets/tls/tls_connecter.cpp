@@ -62,10 +62,9 @@ bool TlsConnecter::handshake(const std::string& address, TcpPort port,
     adopt(std::move(static_cast<Socket&>(tcp)), context);
     heldHost = address;
     heldPort = port;
-    TlsDetail::Connection* held = heldConnection();
-    if (session && sessionHost == address && sessionPort == port && held->ssl != nullptr &&
-        SSL_SESSION_is_resumable(session->session) == 1) {
-        SSL_set_session(held->ssl, session->session);
+    TlsDetail::ConnectionState* held = heldConnection();
+    if (session && sessionHost == address && sessionPort == port && held->engine) {
+        TlsDetail::offerSession(*held->engine, *session);
     }
     if (clientHandshake(address, deadline)) {
         return true;
@@ -80,8 +79,8 @@ bool TlsConnecter::handshake(const std::string& address, TcpPort port,
 }
 
 void TlsConnecter::keepSession() {
-    const TlsDetail::Connection* held = heldConnection();
-    if (held == nullptr || held->ssl == nullptr) {
+    const TlsDetail::ConnectionState* held = heldConnection();
+    if (held == nullptr || !held->engine) {
         return;
     }
     if (held->broken) {
@@ -91,14 +90,12 @@ void TlsConnecter::keepSession() {
         }
         return;
     }
-    SSL_SESSION* current = SSL_get0_session(held->ssl);
-    if (!held->established || current == nullptr || SSL_SESSION_is_resumable(current) != 1) {
+    std::shared_ptr<TlsDetail::Session> current =
+        held->established ? TlsDetail::resumableSession(*held->engine, session) : nullptr;
+    if (!current) {
         return;
     }
-    if (!session || session->session != current) {
-        SSL_SESSION_up_ref(current);
-        session = std::make_shared<TlsDetail::Session>(current);
-    }
+    session = std::move(current);
     sessionHost = heldHost;
     sessionPort = heldPort;
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "sockets/tls/engine.h"
 
 namespace Sockets {
 
@@ -30,7 +30,7 @@ void TlsListener::handshakeFailed(const TlsSocket& tls) {
 }
 
 TlsListener::ThreadStateRelease::~ThreadStateRelease() {
-    OPENSSL_thread_stop();
+    TlsDetail::releaseThreadState();
 }
 
 }  // namespace Sockets

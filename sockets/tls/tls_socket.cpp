@@ -1,33 +1,27 @@
-// A TLS connection over a Socket: the handshake, the transfer operations and the close.
+// A TLS connection over a Socket: the handshake, the transfer operations and the close, over the
+// engine's calls (engine.h). What is here is the same for every engine.
 #include "sockets/tls/tls_socket.h"
-
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <span>
 
 #include "logging/logger.h"
+#include "sockets/error.h"
 #include "sockets/string_receive.h"
 #include "sockets/tls/connection.h"
 
 namespace Sockets {
 
-using TlsDetail::Connection;
+using TlsDetail::ConnectionState;
 
 namespace {
 
-// Clears what an earlier call left, so that the next call's failure is read alone. The queue is
-// almost always empty already, and looking at it costs far less than clearing it.
-void prepare(Connection& c) {
-    if (ERR_peek_error() != 0) {
-        ERR_clear_error();
-    }
+// Clears what an earlier call left, so that the next call's failure is read alone.
+void prepare(ConnectionState& c) {
+    TlsDetail::forgetFailures();
     c.socketErrorNumber = 0;
 }
 
@@ -53,29 +47,36 @@ std::int64_t waitMilliseconds(Clock::time_point deadline, std::chrono::milliseco
     return left;
 }
 
-// Records a failed call of the TLS library (kind: what SSL_get_error said) on c, under its lock;
-// the result for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives
-// and the handshake record their outcome (record).
-int failure(Connection& c, int kind, const char* what, bool record) {
+// Records a failed call of the engine (kind: what came of it) on c, under its lock; the result
+// for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives and the
+// handshake record their outcome (record).
+int failure(ConnectionState& c, TlsDetail::Outcome kind, const char* what, bool record) {
+    using TlsDetail::Outcome;
     int outcome = socketError;
-    if (kind == SSL_ERROR_ZERO_RETURN) {
+    if (kind == Outcome::closeNotify) {
         // The peer's close-notify: an orderly end of its stream.
         outcome = 0;
+        c.cause = Errc::closed;
     } else {
         c.broken = true;
         if (c.shutLocally) {
-            ERR_clear_error();
+            TlsDetail::forgetFailures();
             c.error = std::string(what) + " ended: the connection was shut down";
+            c.cause = Errc::closed;
         } else if (c.socketEnded) {
             outcome = TlsSocket::truncated;
-            c.error = TlsDetail::queuedErrorText("unexpected eof while reading", X509_V_OK);
-        } else if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            c.error = TlsDetail::takeFailureText(*c.engine, "unexpected eof while reading", false);
+            c.cause = Errc::closed;
+        } else if (kind == Outcome::socketFailed) {
             c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
+            c.cause = c.socketErrorNumber != 0 ? errorCodeOf(c.socketErrorNumber)
+                                               : make_error_code(Errc::handshakeFailed);
         } else {
-            // A fault of the protocol: the TLS library has sent the peer a fatal alert.
-            c.alertSent = kind == SSL_ERROR_SSL;
-            c.error = TlsDetail::queuedErrorText(std::string(what) + " failed",
-                                                 SSL_get_verify_result(c.ssl));
+            // A fault of the protocol, for which the engine may have sent the peer a fatal alert.
+            c.alertSent = kind == Outcome::alertSent;
+            c.cause = TlsDetail::failedVerification(*c.engine) ? Errc::peerNotVerified
+                                                               : Errc::handshakeFailed;
+            c.error = TlsDetail::takeFailureText(*c.engine, std::string(what) + " failed", true);
         }
     }
     if (record) {
@@ -84,7 +85,7 @@ int failure(Connection& c, int kind, const char* what, bool record) {
     return outcome == 0 ? 0 : socketError;
 }
 
-// Runs call, one call of the TLS library on c.ssl, under the connection's lock (held: taken
+// Runs call, one call of the engine on c.engine, under the connection's lock (held: taken
 // here unless the caller holds it already) until it gets somewhere: its result when positive,
 // otherwise what failure makes of it, with the lock still held. Where the call has to wait for
 // the socket, the lock is let go for the wait, so that the other direction goes on meanwhile;
@@ -92,7 +93,7 @@ int failure(Connection& c, int kind, const char* what, bool record) {
 // time-out. A wait that runs out fails as a time-out: the connection stays usable, and the call
 // can be made again.
 template <typename Call>
-int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline,
+int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point deadline,
              std::unique_lock<std::mutex>& held, Call call) {
     const bool record = side != Side::send;
     bool waited = false;
@@ -103,16 +104,17 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
         }
         // A receive whose socket was empty at its last read, with nothing held by the TLS
         // library, waits for the socket first: a read now would only find it empty.
-        if (side != Side::receive || waited || !c.socketDrained || SSL_has_pending(c.ssl) == 1) {
+        if (side != Side::receive || waited || !c.socketDrained ||
+            TlsDetail::holdsReceived(*c.engine)) {
             prepare(c);
             const int result = call();
             if (result > 0) {
                 return result;
             }
-            const int kind = SSL_get_error(c.ssl, result);
-            if (kind == SSL_ERROR_WANT_WRITE) {
+            const TlsDetail::Outcome kind = TlsDetail::outcome(*c.engine, result);
+            if (kind == TlsDetail::Outcome::wantSend) {
                 direction = Platform::readyToSend;
-            } else if (kind != SSL_ERROR_WANT_READ || c.shutLocally) {
+            } else if (kind != TlsDetail::Outcome::wantReceive || c.shutLocally) {
                 return failure(c, kind, what, record);
             }
         }
@@ -121,8 +123,10 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
         const bool receiving = side == Side::receive ||
                                (side == Side::handshake && direction == Platform::readyToReceive);
         const std::int64_t wait =
-            receiving ? waitMilliseconds(std::min(deadline, c.receiveDeadline), c.receiveTimeout)
-                      : waitMilliseconds(std::min(deadline, c.sendDeadline), c.sendTimeout);
+            receiving
+                ? waitMilliseconds(std::min(deadline, c.limits.receiveDeadline),
+                                   c.limits.receiveTimeout)
+                : waitMilliseconds(std::min(deadline, c.limits.sendDeadline), c.limits.sendTimeout);
         if (Platform::waitReady(c.socket.getHandle(), direction, wait) != 0) {
             const int error = Platform::lastError();
             held.lock();
@@ -135,11 +139,14 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
                 // socket down.
                 c.broken = true;
                 c.error = std::string(what) + " ended: the connection was shut down";
+                c.cause = Errc::closed;
             } else if (isTimeout(error)) {
                 c.error = std::string(what) + " timed out";
+                c.cause = Errc::timedOut;
             } else {
                 c.broken = true;
                 c.error = std::string(what) + " failed with error: " + toString(error);
+                c.cause = errorCodeOf(error);
             }
             // Read by the caller after the lock is gone, as after any failed socket call.
             Platform::setLastError(error);
@@ -150,7 +157,8 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
 
 // The same, the lock let go on return.
 template <typename Call>
-int exchange(Connection& c, Side side, const char* what, Clock::time_point deadline, Call call) {
+int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point deadline,
+             Call call) {
     std::unique_lock<std::mutex> held(c.lock, std::defer_lock);
     return exchange(c, side, what, deadline, held, call);
 }
@@ -158,7 +166,7 @@ int exchange(Connection& c, Side side, const char* what, Clock::time_point deadl
 // After a fatal alert, the close must not reset the connection under the peer before it has read
 // the alert, as a close with unread bytes does: the sending direction ends first, and whatever
 // the peer still sends is read and dropped for a moment, until it ends its stream.
-void lingerAfterAlert(Connection& c) {
+void lingerAfterAlert(ConnectionState& c) {
     constexpr auto linger = std::chrono::milliseconds(250);
     constexpr std::size_t mostDropped = std::size_t{256} * 1024;
     if (!c.alertSent || !c.socket.validState()) {
@@ -183,23 +191,12 @@ void lingerAfterAlert(Connection& c) {
     }
 }
 
-int clampedCount(std::size_t bytes) {
-    return static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
-}
-
-bool isAddressLiteral(const std::string& host) {
-    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
-    ASN1_OCTET_STRING_free(address);
-    ERR_clear_error();
-    return address != nullptr;
-}
-
 // Messages up to this size go out with their terminator in one record.
 constexpr std::size_t joinedStringLimit = std::size_t{16} * 1024;
 
 }  // namespace
 
-TlsSocket::TlsSocket() : connection(std::make_unique<Connection>()) {}
+TlsSocket::TlsSocket() : connection(std::make_unique<ConnectionState>()) {}
 
 TlsSocket::TlsSocket(TlsSocket&& other) noexcept = default;
 
@@ -234,82 +231,61 @@ TlsSocket TlsSocket::handshakeAsServer(Socket&& accepted, const TlsServerContext
 }
 
 void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
-    auto fresh = std::make_unique<Connection>();
+    auto fresh = std::make_unique<ConnectionState>();
     if (connection) {
-        fresh->receiveTimeout = connection->receiveTimeout;
-        fresh->sendTimeout = connection->sendTimeout;
-        fresh->receiveDeadline = connection->receiveDeadline;
-        fresh->sendDeadline = connection->sendDeadline;
+        fresh->limits = connection->limits;
         shutDown();
         close();
     }
     connection = std::move(fresh);
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     c.socket = std::move(connected);
     c.peer = c.socket.peerAddress();
     c.context = context.state();
     c.lastResult = socketError;
+    c.code = Errc::handshakeFailed;
     if (!context.valid()) {
         c.broken = true;
         c.error = "the TLS context is not usable: " + context.errorText();
         return;
     }
-    ERR_clear_error();
-    c.ssl = SSL_new(c.context->context);
-    BIO* bio = c.ssl != nullptr ? TlsDetail::socketBio(c) : nullptr;
-    if (bio == nullptr) {
+    c.engine = TlsDetail::startSession(c, *c.context, c.error);
+    if (!c.engine) {
         c.broken = true;
-        c.error = TlsDetail::queuedErrorText("out of memory", X509_V_OK);
-        return;
     }
-    SSL_set_bio(c.ssl, bio, bio);
-    // Each receive takes what the socket holds, up to the read buffer's size (a little more than a
-    // record): about one receive per record, where a record's header and its body would take one
-    // each.
-    SSL_set_read_ahead(c.ssl, 1);
 }
 
 bool TlsSocket::clientHandshake(const std::string& host,
                                 std::chrono::steady_clock::time_point deadline) {
-    Connection& c = *connection;
-    if (c.ssl == nullptr) {
+    ConnectionState& c = *connection;
+    if (!c.engine) {
         return false;
     }
-    SSL_set_connect_state(c.ssl);
-    if (isAddressLiteral(host)) {
-        // An address is checked against the certificate's IP addresses and never sent as SNI.
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.c_str());
-    } else {
-        SSL_set_hostflags(c.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(c.ssl, host.c_str());
-        // SSL_set_tlsext_host_name, without the macro's cast; the name is copied.
-        std::string name = host;
-        SSL_ctrl(c.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data());
-    }
-    if (c.context->skipVerification) {
+    TlsDetail::startClient(*c.engine, host);
+    if (TlsDetail::verificationOff(*c.context)) {
         logLibrary("\n  -- TLS verification is off: the server is not authenticated");
     }
     return handshake(deadline);
 }
 
 bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) {
-    Connection& c = *connection;
-    if (c.ssl == nullptr) {
+    ConnectionState& c = *connection;
+    if (!c.engine) {
         return false;
     }
-    SSL_set_accept_state(c.ssl);
+    TlsDetail::startServer(*c.engine);
     if (!handshake(deadline)) {
         return false;
     }
-    c.ticketOwed = SSL_version(c.ssl) == TLS1_3_VERSION;
+    c.ticketOwed = TlsDetail::ticketsFollowHandshake(*c.engine);
     return true;
 }
 
 bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     // Every wait of the handshake ends by its deadline (or the caller's, if sooner).
     const int result = exchange(c, Side::handshake, "handshake", deadline,
-                                [&c] { return SSL_do_handshake(c.ssl); });
+                                [&c] { return TlsDetail::handshake(*c.engine); });
     const std::lock_guard<std::mutex> held(c.lock);
     if (result != 1) {
         if (c.lastResult == 0) {
@@ -318,22 +294,26 @@ bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
             c.error = "the peer closed the connection during the handshake";
         }
         c.broken = true;
+        c.code = c.cause;
         return false;
     }
     c.established = true;
     c.lastResult = 1;
     c.error.clear();
+    c.code.clear();
     return true;
 }
 
 void TlsSocket::connectFailed(const std::string& reason, int errorNumber) {
     if (!connection) {
-        connection = std::make_unique<Connection>();
+        connection = std::make_unique<ConnectionState>();
     }
     connection->established = false;
     connection->lastResult = socketError;
     connection->error = reason;
     connection->socketErrorNumber = errorNumber;
+    connection->code =
+        errorNumber != 0 ? errorCodeOf(errorNumber) : make_error_code(Errc::handshakeFailed);
 }
 
 int TlsSocket::causeError() const {
@@ -362,24 +342,22 @@ bool TlsSocket::shutDownSend() {
     if (!connection) {
         return false;
     }
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     bool notify = false;
     {
         const std::lock_guard<std::mutex> held(c.lock);
         lingerAfterAlert(c);
-        notify = c.ssl != nullptr && c.established && !c.broken && !c.closeNotifySent &&
-                 c.socket.validState();
+        notify =
+            c.engine && c.established && !c.broken && !c.closeNotifySent && c.socket.validState();
         c.closeNotifySent = c.closeNotifySent || notify;
     }
     if (notify) {
-        // Bound by the send's time-out and deadline; 0 from SSL_shutdown says the close-notify
-        // went and the peer's has not come yet, which is all a sending end waits for.
-        exchange(c, Side::send, "close", Clock::time_point::max(), [&c] {
-            const int sent = SSL_shutdown(c.ssl);
-            return sent >= 0 ? 1 : sent;
-        });
+        // Bound by the send's time-out and deadline; the close-notify's going is all a sending
+        // end waits for, not the peer's.
+        exchange(c, Side::send, "close", Clock::time_point::max(),
+                 [&c] { return TlsDetail::sendCloseNotify(*c.engine); });
         const std::lock_guard<std::mutex> held(c.lock);
-        ERR_clear_error();
+        TlsDetail::forgetFailures();
     }
     c.socket.shutDownSend();
     return validState();
@@ -407,16 +385,12 @@ void TlsSocket::close() {
     }
 }
 
-SocketHandle TlsSocket::getHandle() const {
-    return connection ? connection->socket.getHandle() : invalidSocket;
-}
-
-TcpPort TlsSocket::localPort() const {
-    return connection ? connection->socket.localPort() : TcpPort{0};
-}
-
 std::string TlsSocket::peerAddress() const {
     return connection && connection->socket.validState() ? connection->peer : std::string();
+}
+
+std::error_code TlsSocket::lastErrorCode() const {
+    return connection ? connection->code : std::error_code();
 }
 
 int TlsSocket::getLastResult() const {
@@ -435,46 +409,18 @@ std::string TlsSocket::protocolVersion() const {
     if (!connection || !connection->established) {
         return {};
     }
-    return SSL_get_version(connection->ssl);
+    return TlsDetail::protocolVersion(*connection->engine);
 }
 
 bool TlsSocket::sessionResumed() const {
-    return connection && connection->established && SSL_session_reused(connection->ssl) == 1;
+    return connection && connection->established && TlsDetail::sessionResumed(*connection->engine);
 }
 
 std::string TlsSocket::alpnProtocol() const {
     if (!connection || !connection->established) {
         return {};
     }
-    const unsigned char* name = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(connection->ssl, &name, &length);
-    const std::span<const unsigned char> agreed(name, name != nullptr ? length : 0);
-    return {agreed.begin(), agreed.end()};
-}
-
-bool TlsSocket::sendBuffer(std::size_t bytes, const char* data) {
-    std::size_t done = 0;
-    while (done < bytes) {
-        const int sent = sendSome(bytes - done, data + done);
-        if (sent <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool TlsSocket::recvBuffer(std::size_t bytes, char* buffer) {
-    std::size_t done = 0;
-    while (done < bytes) {
-        const int received = recvSome(bytes - done, buffer + done);
-        if (received <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(received);
-    }
-    return true;
+    return TlsDetail::alpnProtocol(*connection->engine);
 }
 
 int TlsSocket::sendSome(std::size_t bytes, const char* data) {
@@ -484,15 +430,15 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
     if (bytes == 0) {
         return 0;
     }
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     const int sent = exchange(c, Side::send, "send", Clock::time_point::max(), [&] {
         if (c.ticketOwed) {
             // The ticket goes out with this write, ahead of its data: a client reads it as it
             // reads the data, and one that reads nothing is sent none.
             c.ticketOwed = false;
-            SSL_new_session_ticket(c.ssl);
+            TlsDetail::sendTicket(*c.engine);
         }
-        return SSL_write(c.ssl, data, clampedCount(bytes));
+        return TlsDetail::write(*c.engine, data, bytes);
     });
     return sent > 0 ? sent : socketError;
 }
@@ -507,9 +453,9 @@ int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
     if (bytes == 0) {
         return 0;
     }
-    Connection& c = *connection;
+    ConnectionState& c = *connection;
     const int received = exchange(c, Side::receive, "receive", Clock::time_point::max(),
-                                  [&] { return SSL_read(c.ssl, buffer, clampedCount(bytes)); });
+                                  [&] { return TlsDetail::read(*c.engine, buffer, bytes); });
     if (received > 0) {
         c.lastResult = 1;
     }
@@ -527,10 +473,6 @@ bool TlsSocket::sendString(const std::string& str, char terminator) {
     return sendBuffer(str.size(), str.data()) && sendBuffer(1, &terminator);
 }
 
-std::string TlsSocket::recvString(char terminator) {
-    return recvString(terminator, std::numeric_limits<std::size_t>::max());
-}
-
 std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     if (!validState()) {
         if (connection) {
@@ -541,15 +483,15 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     // The decrypted stream is the source: a peek sees what the current record holds. The lock
     // stays held from a peek to its take, and is let go only to wait for the socket.
     struct Source {
-        Connection& c;
+        ConnectionState& c;
         std::unique_lock<std::mutex> held{c.lock, std::defer_lock};
         int peek(char* buffer, std::size_t count) {
             return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
-                            [&] { return SSL_peek(c.ssl, buffer, clampedCount(count)); });
+                            [&] { return TlsDetail::peek(*c.engine, buffer, count); });
         }
         int take(char* buffer, std::size_t count) {
             return exchange(c, Side::receive, "receive", Clock::time_point::max(), held,
-                            [&] { return SSL_read(c.ssl, buffer, clampedCount(count)); });
+                            [&] { return TlsDetail::read(*c.engine, buffer, count); });
         }
     };
     Source source{*connection};
@@ -566,54 +508,12 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     return str;
 }
 
-bool TlsSocket::setNoDelay(bool on) {
-    return connection && connection->socket.setNoDelay(on);
+Socket* TlsSocket::transport() const {
+    return connection ? &connection->socket : nullptr;
 }
 
-bool TlsSocket::setKeepAlive(bool on) {
-    return connection && connection->socket.setKeepAlive(on);
-}
-
-bool TlsSocket::setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
-                             int count) {
-    return connection && connection->socket.setKeepAlive(on, idle, interval, count);
-}
-
-bool TlsSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
-    if (!connection || timeout < std::chrono::milliseconds(0)) {
-        return false;
-    }
-    connection->receiveTimeout = timeout;
-    // Before a connection exists the setting waits for it.
-    return !connection->socket.validState() || connection->socket.setReceiveTimeout(timeout);
-}
-
-bool TlsSocket::setSendTimeout(std::chrono::milliseconds timeout) {
-    if (!connection || timeout < std::chrono::milliseconds(0)) {
-        return false;
-    }
-    connection->sendTimeout = timeout;
-    return !connection->socket.validState() || connection->socket.setSendTimeout(timeout);
-}
-
-}  // namespace Sockets
-
-namespace Sockets {
-
-bool TlsSocket::setReceiveDeadline(std::chrono::steady_clock::time_point deadline) {
-    if (!connection) {
-        return false;
-    }
-    connection->receiveDeadline = deadline;
-    return !connection->socket.validState() || connection->socket.setReceiveDeadline(deadline);
-}
-
-bool TlsSocket::setSendDeadline(std::chrono::steady_clock::time_point deadline) {
-    if (!connection) {
-        return false;
-    }
-    connection->sendDeadline = deadline;
-    return !connection->socket.validState() || connection->socket.setSendDeadline(deadline);
+LayerLimits* TlsSocket::limits() const {
+    return connection ? &connection->limits : nullptr;
 }
 
 }  // namespace Sockets

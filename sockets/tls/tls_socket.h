@@ -10,23 +10,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "sockets/socket.h"
 #include "sockets/socket_reader.h"
 #include "sockets/tls/context.h"
+#include "sockets/tls/layer.h"
 
 namespace Sockets {
 
 namespace TlsDetail {
-struct Connection;
+struct ConnectionState;
 }  // namespace TlsDetail
 
-/// One TLS connection over a connected Socket that it owns. It offers the operations of a Socket
-/// with the same contracts, on the decrypted stream: strings and buffers, single sends and
-/// receives, the time-outs, the peer's address and the local port, so that code written for a
-/// Socket (a template handler, a SocketReader) runs over it unchanged. Moved, never copied;
-/// destruction sends the TLS close-notify, shuts the socket down and closes it. Nothing here
-/// throws.
+/// One TLS connection over a connected Socket that it owns. It is a Sockets::Connection: the
+/// operations of a Socket with the same contracts, on the decrypted stream (strings and buffers,
+/// single sends and receives, the time-outs and deadlines, the peer's address and the local port),
+/// so that code written against the contract (a handler, a SocketReader) runs over it unchanged.
+/// The options, limits, handle and port are the wrapped socket's (ConnectionLayer); the time-outs
+/// and deadlines bound every wait for TLS records, and one that runs out fails the call with
+/// socketError and "receive timed out" (or "send timed out"), after which the call can be made
+/// again. Set before a connection exists, they are kept and set once the handshake is done. Moved,
+/// never copied; destruction sends the TLS close-notify, shuts the socket down and closes it.
+/// Nothing here throws.
 ///
 /// Threads: as on a Socket, one thread may receive while one other thread sends. The TLS
 /// library is called only under the connection's lock, never held while a thread waits for the
@@ -43,7 +49,7 @@ struct Connection;
 ///
 /// A connection comes from TlsConnecter::connectToServer, from a TlsListener's handler, or from
 /// handshakeAsClient and handshakeAsServer over a Socket connected in another way.
-class TlsSocket {
+class TlsSocket : public ConnectionLayer<TlsSocket> {
   public:
     /// getLastResult() after a bounded recvString whose message was longer than its bound.
     static constexpr int tooLong = Socket::tooLong;
@@ -89,15 +95,17 @@ class TlsSocket {
     bool shutDownRecv();
     /// Closes the socket, if one is held; a second close does nothing.
     void close();
-    /// The socket's handle (invalidSocket when none is held).
-    SocketHandle getHandle() const;
-    /// The local TCP port; TcpPort{0} when no socket is held.
-    TcpPort localPort() const;
     /// The connected peer as "127.0.0.1:54321" or "[::1]:54321", as it was when the handshake
     /// began (so still known after the peer has gone); empty once no socket is held.
     std::string peerAddress() const;
     /// The outcome of the last receive or handshake, as above.
     int getLastResult() const;
+    /// The last failure of the handshake or of the connect before it as a value: Errc::timedOut
+    /// when its time ran out, Errc::peerNotVerified when the peer's certificate or name did not
+    /// verify, Errc::closed when the peer ended the connection during it, Errc::handshakeFailed
+    /// for any other fault of the protocol (or an unusable context), and the system's error when
+    /// a socket call failed; no error after a handshake that succeeded.
+    std::error_code lastErrorCode() const;
     /// The reason of the last TLS failure ("certificate verify failed: hostname mismatch",
     /// "unexpected eof while reading", "receive timed out"); empty when none failed.
     std::string tlsErrorText() const;
@@ -109,43 +117,20 @@ class TlsSocket {
     /// The ALPN protocol agreed on ("h2"); empty when none was (or before a handshake).
     std::string alpnProtocol() const;
 
-    /// As Socket::sendBuffer, on the decrypted stream.
-    bool sendBuffer(std::size_t bytes, const char* data);
-    /// As Socket::recvBuffer.
-    bool recvBuffer(std::size_t bytes, char* buffer);
     /// One send of up to `bytes` bytes, at most one TLS record's worth: the count sent, or
     /// socketError.
     int sendSome(std::size_t bytes, const char* data);
     /// One receive of up to `bytes` bytes: the count received, 0 after the peer's close-notify, or
     /// socketError (a truncation included: getLastResult() tells them apart).
     int recvSome(std::size_t bytes, char* buffer);
-    /// As Socket::sendString: str and its terminator, in one record when they fit in one.
+    /// Sends str and its terminator, in one record when they fit in one.
     bool sendString(const std::string& str, char terminator);
-    /// As Socket::recvString: takes nothing from the decrypted stream beyond the terminator. A
-    /// message that a truncation cut short returns the empty string, with getLastResult()
-    /// truncated: a cut connection is never taken for the end of a message.
-    std::string recvString(char terminator);
-    /// As Socket::recvString with its bound: tooLong after taking maxLength + 1 bytes.
+    using ConnectionLayer<TlsSocket>::recvString;
+    /// One string message with the contract of Socket::recvString with its bound (tooLong after
+    /// taking maxLength + 1 bytes); it takes nothing from the decrypted stream beyond the
+    /// terminator. A message that a truncation cut short returns the empty string, with
+    /// getLastResult() truncated: a cut connection is never taken for the end of a message.
     std::string recvString(char terminator, std::size_t maxLength);
-
-    /// As Socket::setNoDelay.
-    bool setNoDelay(bool on);
-    /// As Socket::setKeepAlive: keep-alive probes on the connection's socket, with the system's
-    /// times.
-    bool setKeepAlive(bool on);
-    /// As Socket::setKeepAlive with the probes' times.
-    bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval, int count);
-    /// As Socket::setReceiveTimeout: every receive of TLS records is bounded by it. A receive
-    /// that runs out of time fails with socketError and "receive timed out"; it can be made again.
-    bool setReceiveTimeout(std::chrono::milliseconds timeout);
-    /// As Socket::setSendTimeout.
-    bool setSendTimeout(std::chrono::milliseconds timeout);
-    /// As Socket::setReceiveDeadline: every receive of TLS records ends by the deadline, however
-    /// the bytes trickle in, and fails as a time-out does ("receive timed out"); time_point::max()
-    /// clears it. Set before a connection exists, it is kept and set once the handshake is done.
-    bool setReceiveDeadline(std::chrono::steady_clock::time_point deadline);
-    /// As Socket::setSendDeadline, for every send of TLS records.
-    bool setSendDeadline(std::chrono::steady_clock::time_point deadline);
 
   protected:
     /// Adopts a connected socket for a handshake of the given context.
@@ -153,7 +138,7 @@ class TlsSocket {
     /// The client's handshake on the adopted socket; true when it succeeded.
     bool clientHandshake(const std::string& host, std::chrono::steady_clock::time_point deadline);
     /// The connection held, for the connecter's sessions; null when none.
-    TlsDetail::Connection* heldConnection() const { return connection.get(); }
+    TlsDetail::ConnectionState* heldConnection() const { return connection.get(); }
     /// Records a connect that failed before any handshake: getLastResult() socketError,
     /// tlsErrorText() reason, and errorNumber for causeError().
     void connectFailed(const std::string& reason, int errorNumber);
@@ -162,10 +147,15 @@ class TlsSocket {
     int causeError() const;
 
   private:
+    friend class ConnectionLayer<TlsSocket>;
+    /// The wrapped socket and the limits kept, for ConnectionLayer; null when none is held.
+    Socket* transport() const;
+    LayerLimits* limits() const;
+
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);
     bool handshake(std::chrono::steady_clock::time_point deadline);
 
-    std::unique_ptr<TlsDetail::Connection> connection;
+    std::unique_ptr<TlsDetail::ConnectionState> connection;
 };
 
 }  // namespace Sockets

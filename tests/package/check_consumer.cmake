@@ -89,6 +89,7 @@ set(configure ${configure_consumer} -B ${WORK_DIR}/build -DSOCKETS_TLS=${WITH_TL
 set(tls_files
     include/sockets/tls.h
     include/sockets/tls/context.h
+    include/sockets/tls/layer.h
     include/sockets/tls/tls_connecter.h
     include/sockets/tls/tls_listener.h
     include/sockets/tls/tls_socket.h
@@ -122,7 +123,8 @@ elseif(MODE STREQUAL "package" OR MODE STREQUAL "installer")
             message(FATAL_ERROR "not installed: ${file}")
         endif()
     endforeach()
-    foreach(file include/tests include/sockets/tls/state.h include/sockets/tls/connection.h)
+    foreach(file include/tests include/sockets/tls/engine.h include/sockets/tls/openssl
+            include/sockets/tls/connection.h)
         if(EXISTS ${prefix}/${file})
             message(FATAL_ERROR "an internal file was installed: ${file}")
         endif()

@@ -1,10 +1,12 @@
-// A failed TLS connect keeps its cause: the result, the reason and the system's error number.
+// A failed TLS connect keeps its cause: the result, the reason, the system's error number and
+// the error as a value.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+#include <system_error>
 
 #include "tests/headers/system_headers.h"
 #include "tests/support/log_capture.h"
@@ -20,6 +22,8 @@ enum class Peer {
     none,       // nothing listens: the connect is refused
     resets,     // takes the connection and resets it under the client's hello
     silent,     // takes the connection and never answers
+    closes,     // takes the connection and ends it in order under the client's hello
+    garbage,    // answers the client's hello with bytes that are no TLS record
     otherHost,  // a TLS server whose certificate names another host
 };
 
@@ -27,8 +31,9 @@ struct Case {
     const char* name;
     Peer peer;
     const char* host;
-    const char* reason;  // in tlsErrorText()
-    int error;           // lastError() afterwards; 0: not checked
+    const char* reason;    // in tlsErrorText()
+    int error;             // lastError() afterwards; 0: not checked
+    std::error_code code;  // lastErrorCode()
 };
 
 class ConnectFailure : public testing::TestWithParam<Case> {};
@@ -44,14 +49,18 @@ TEST_P(ConnectFailure, KeepsItsCause) {
     Sockets::SocketListener plain(0, Sockets::IP4);
     std::uint16_t port = Loopback::unusedTcpPort();
     std::future<void> peer;
-    if (c.peer == Peer::resets || c.peer == Peer::silent) {
+    if (c.peer != Peer::none && c.peer != Peer::otherHost) {
         ASSERT_TRUE(plain.bind() && plain.listen());
         port = plain.localPort().number();
-        peer = std::async(std::launch::async, [&plain, resets = c.peer == Peer::resets] {
+        peer = std::async(std::launch::async, [&plain, kind = c.peer] {
             Sockets::Socket accepted = plain.accept();
             char hello[64];
             accepted.recvSome(sizeof hello, hello);
-            if (resets) {
+            if (kind == Peer::closes) {
+                accepted.shutDown();
+            } else if (kind == Peer::garbage) {
+                accepted.sendString("HTTP/1.1 400 Bad Request\r\n", '\n');
+            } else if (kind == Peer::resets) {
                 const ::linger abort{1, 0};
                 ::setsockopt(accepted.getHandle(), SOL_SOCKET, SO_LINGER,
                              reinterpret_cast<const char*>(&abort), sizeof abort);
@@ -75,11 +84,14 @@ TEST_P(ConnectFailure, KeepsItsCause) {
     connecter.setHandshakeTimeout(std::chrono::milliseconds(300));
     EXPECT_FALSE(connecter.connectToServer(c.host, Sockets::TcpPort(port)));
     const int error = Sockets::lastError();
-    EXPECT_EQ(connecter.getLastResult(), Sockets::socketError);
+    // A stream that ended under the handshake reads as one cut short, as under a receive.
+    EXPECT_EQ(connecter.getLastResult(),
+              c.peer == Peer::closes ? Sockets::TlsSocket::truncated : Sockets::socketError);
     EXPECT_THAT(connecter.tlsErrorText(), HasSubstr(c.reason));
     if (c.error != 0) {
         EXPECT_EQ(error, c.error) << Sockets::errorText(error);
     }
+    EXPECT_EQ(connecter.lastErrorCode(), c.code) << connecter.lastErrorCode().message();
     EXPECT_FALSE(connecter.validState());
     if (peer.valid()) {
         plain.shutDown();
@@ -89,14 +101,21 @@ TEST_P(ConnectFailure, KeepsItsCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, ConnectFailure,
-    testing::Values(
-        Case{"refused", Peer::none, "127.0.0.1",
-             "connect to 127.0.0.1 failed: ", Native::connectionRefused},
-        Case{"unresolved", Peer::none, "no-such-host.invalid", "no address found", 0},
-        Case{"reset", Peer::resets, "127.0.0.1", "handshake failed with error",
-             Native::connectionReset},
-        Case{"timedOut", Peer::silent, "127.0.0.1", "handshake timed out", Native::receiveTimedOut},
-        Case{"otherHost", Peer::otherHost, "localhost", "certificate verify failed", 0}),
+    testing::Values(Case{"refused", Peer::none, "127.0.0.1",
+                         "connect to 127.0.0.1 failed: ", Native::connectionRefused,
+                         Sockets::errorCodeOf(Native::connectionRefused)},
+                    Case{"unresolved", Peer::none, "no-such-host.invalid", "no address found", 0,
+                         Sockets::Errc::notResolved},
+                    Case{"reset", Peer::resets, "127.0.0.1", "handshake failed with error",
+                         Native::connectionReset, Sockets::errorCodeOf(Native::connectionReset)},
+                    Case{"timedOut", Peer::silent, "127.0.0.1", "handshake timed out",
+                         Native::receiveTimedOut, Sockets::Errc::timedOut},
+                    Case{"closed", Peer::closes, "127.0.0.1", "unexpected eof", 0,
+                         Sockets::Errc::closed},
+                    Case{"notTls", Peer::garbage, "127.0.0.1", "wrong version number", 0,
+                         Sockets::Errc::handshakeFailed},
+                    Case{"otherHost", Peer::otherHost, "localhost", "certificate verify failed", 0,
+                         Sockets::Errc::peerNotVerified}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
@@ -47,7 +48,8 @@ struct Case {
     // In the client's tlsErrorText() when not served; empty where TLS 1.3 lets the client finish
     // its handshake before the server refuses it, so that its first send or receive fails.
     const char* clientReason;
-    const char* serverReason;  // in the server's handshake line; empty: it logs none
+    const char* serverReason;    // in the server's handshake line; empty: it logs none
+    std::error_code clientCode;  // the connecter's lastErrorCode(): none when its handshake passed
 };
 
 class HandshakeOutcome : public testing::TestWithParam<Case> {};
@@ -86,6 +88,7 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
                         connecter.recvString('\0') == "hello" && connecter.getLastResult() == 1;
 
     EXPECT_EQ(served, c.served) << connecter.tlsErrorText();
+    EXPECT_EQ(connecter.lastErrorCode(), c.clientCode) << connecter.lastErrorCode().message();
     if (*c.clientReason != '\0') {
         EXPECT_THAT(connecter.tlsErrorText(), HasSubstr(c.clientReason));
     }
@@ -107,35 +110,42 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
 }
 
 constexpr Pem Set::*none = nullptr;
+const std::error_code passed;
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, HandshakeOutcome,
     testing::Values(
-        Case{"valid", &Set::server, "localhost", false, none, Legacy::none, false, true, "", ""},
+        Case{"valid", &Set::server, "localhost", false, none, Legacy::none, false, true, "", "",
+             passed},
         Case{"valid_address", &Set::server, "127.0.0.1", false, none, Legacy::none, false, true, "",
-             ""},
+             "", passed},
         Case{"wrong_host_name", &Set::otherHost, "localhost", false, none, Legacy::none, false,
-             false, "certificate verify failed: hostname mismatch", "alert bad certificate"},
+             false, "certificate verify failed: hostname mismatch", "alert bad certificate",
+             Sockets::Errc::peerNotVerified},
         Case{"wrong_address", &Set::otherHost, "127.0.0.1", false, none, Legacy::none, false, false,
-             "certificate verify failed: IP address mismatch", "alert bad certificate"},
+             "certificate verify failed: IP address mismatch", "alert bad certificate",
+             Sockets::Errc::peerNotVerified},
         Case{"expired", &Set::expired, "localhost", false, none, Legacy::none, false, false,
-             "certificate verify failed: certificate has expired", "alert certificate expired"},
+             "certificate verify failed: certificate has expired", "alert certificate expired",
+             Sockets::Errc::peerNotVerified},
         Case{"untrusted_self_signed", &Set::selfSigned, "localhost", false, none, Legacy::none,
-             false, false, "certificate verify failed: self-signed certificate",
-             "alert unknown ca"},
+             false, false, "certificate verify failed: self-signed certificate", "alert unknown ca",
+             Sockets::Errc::peerNotVerified},
         Case{"client_certificate_valid", &Set::server, "localhost", true, &Set::client,
-             Legacy::none, false, true, "", ""},
+             Legacy::none, false, true, "", "", passed},
         Case{"client_certificate_missing", &Set::server, "localhost", true, none, Legacy::none,
-             false, false, "", "peer did not return a certificate"},
+             false, false, "", "peer did not return a certificate", passed},
         Case{"client_certificate_wrong_ca", &Set::server, "localhost", true, &Set::strangeClient,
              Legacy::none, false, false, "",
-             "certificate verify failed: unable to get local issuer certificate"},
+             "certificate verify failed: unable to get local issuer certificate", passed},
         Case{"tls11_client_refused", &Set::server, "localhost", false, none, Legacy::client, false,
-             false, "alert protocol version", "unsupported protocol"},
+             false, "alert protocol version", "unsupported protocol",
+             Sockets::Errc::handshakeFailed},
         Case{"tls11_server_refused", &Set::server, "localhost", false, none, Legacy::server, false,
-             false, "alert protocol version", "unsupported protocol"},
+             false, "alert protocol version", "unsupported protocol",
+             Sockets::Errc::handshakeFailed},
         Case{"verification_off", &Set::selfSigned, "localhost", false, none, Legacy::none, true,
-             true, "", ""}),
+             true, "", "", passed}),
     [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
 // The name goes out as SNI; an address literal does not.
@@ -210,6 +220,19 @@ TEST(TlsContext, AFailedStepLeavesItUnusableWithItsReason) {
         Sockets::TlsSocket::handshakeAsServer(std::move(plain.peer), mismatched);
     EXPECT_FALSE(tls.validState());
     EXPECT_THAT(tls.tlsErrorText(), HasSubstr("the TLS context is not usable"));
+}
+
+// A server's handshake keeps its failure as a value too: a client that presents no certificate
+// where one is required is not verified.
+TEST(TlsHandshake, TheServerSideKeepsItsFailureAsAValue) {
+    const Set& set = TestCertificates::certificates();
+    TestSupport::LogCapture log;
+    TlsServerContext server = TlsSupport::serverContext();
+    ASSERT_TRUE(server.requireClientCertificatesPem(set.root.certificate));
+    TlsSupport::Pair pair = TlsSupport::connectedPair(server);
+    EXPECT_FALSE(pair.server.validState());
+    EXPECT_EQ(pair.server.lastErrorCode(), Sockets::Errc::peerNotVerified)
+        << pair.server.tlsErrorText();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 #include "tests/headers/system_headers.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 #include "tests/tls/tls_support.h"
 
 #include <windows.h>

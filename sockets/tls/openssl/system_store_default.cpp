@@ -1,6 +1,6 @@
 // The system's CA certificates where OpenSSL's own default folders hold them (Linux, the BSDs,
 // macOS with an OpenSSL of its own).
-#include "sockets/tls/system_store.h"
+#include "sockets/tls/openssl/system_store.h"
 
 namespace Sockets::TlsDetail {
 

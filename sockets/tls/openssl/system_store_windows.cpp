@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "sockets/tls/system_store.h"
+#include "sockets/tls/openssl/system_store.h"
 
 namespace Sockets::TlsDetail {
 

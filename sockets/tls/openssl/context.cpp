@@ -12,8 +12,8 @@
 
 #include "logging/logger.h"
 #include "sockets/basics.h"
-#include "sockets/tls/state.h"
-#include "sockets/tls/system_store.h"
+#include "sockets/tls/openssl/state.h"
+#include "sockets/tls/openssl/system_store.h"
 
 namespace Sockets {
 

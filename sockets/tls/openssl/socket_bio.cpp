@@ -1,23 +1,24 @@
-// The TLS library's reads and writes carried by the library's own Socket.
+// OpenSSL's reads and writes carried by the library's own Socket.
 #include <openssl/bio.h>
 
 #include <cstddef>
 
 #include "sockets/basics.h"
 #include "sockets/tls/connection.h"
+#include "sockets/tls/openssl/state.h"
 
 namespace Sockets::TlsDetail {
 
 namespace {
 
-Connection& owner(BIO* bio) {
-    return *static_cast<Connection*>(BIO_get_data(bio));
+ConnectionState& owner(BIO* bio) {
+    return *static_cast<ConnectionState*>(BIO_get_data(bio));
 }
 
 // Records a failed socket call. A call that would have to wait asks the TLS library to try again
 // later: the caller waits for the socket outside the connection's lock and calls again.
 int socketFailed(BIO* bio, bool reading) {
-    Connection& connection = owner(bio);
+    ConnectionState& connection = owner(bio);
     connection.socketErrorNumber = lastError();
     if (isTimeout(connection.socketErrorNumber)) {
         BIO_set_flags(bio, (reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
@@ -29,7 +30,7 @@ int socketFailed(BIO* bio, bool reading) {
 // holds it while waiting for the peer.
 int readSome(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
-    Connection& connection = owner(bio);
+    ConnectionState& connection = owner(bio);
     const int received = Platform::recv(connection.socket.getHandle(), buffer,
                                         static_cast<std::size_t>(size), Platform::receiveNoWait);
     connection.socketDrained = received < size;
@@ -88,7 +89,7 @@ BIO_METHOD* makeMethod() {
 
 }  // namespace
 
-BIO* socketBio(Connection& connection) {
+BIO* socketBio(ConnectionState& connection) {
     // One method for the whole process, made on first use; it lives until the process ends.
     static BIO_METHOD* const method = makeMethod();
     if (method == nullptr) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The TLS library's objects behind the public classes, and the helpers that turn its errors into
-// text. Only the TLS sources include this header.
+// OpenSSL's objects behind the public classes and the engine, and the helpers that turn its
+// errors into text. Only the OpenSSL engine's sources (and tests that reach OpenSSL's context)
+// include this header.
 
 #include <openssl/ssl.h>
 
@@ -50,5 +51,21 @@ struct Session {
 // queued. A failed certificate verification gives its cause too: "certificate verify failed:
 // hostname mismatch".
 std::string queuedErrorText(const std::string& fallback, long verifyResult);
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// The engine's half of one connection: OpenSSL's connection object.
+struct EngineSession {
+    std::unique_ptr<SSL, SslFree> ssl;
+};
+
+struct ConnectionState;
+
+// A BIO that moves OpenSSL's bytes through connection's socket without ever blocking: where the
+// socket has nothing to give or no room, it asks OpenSSL to try again, and the TlsSocket waits
+// for the socket, under its own time-outs and deadlines, before it does.
+BIO* socketBio(ConnectionState& connection);
 
 }  // namespace Sockets::TlsDetail

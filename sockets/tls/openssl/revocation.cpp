@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sockets/tls/context.h"
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 
 namespace Sockets {
 

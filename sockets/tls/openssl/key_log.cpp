@@ -5,7 +5,7 @@
 
 #include "logging/logger.h"
 #include "sockets/tls/context.h"
-#include "sockets/tls/state.h"
+#include "sockets/tls/openssl/state.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
