@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "sockets/handle_claim.h"
+#include "sockets/lines.h"
 
 namespace Sockets {
 
@@ -74,8 +75,7 @@ bool ListenService::listenThreadStarting() {
     if (wake == nullptr) {
         wake = Platform::createWake();
         if (wake == nullptr) {
-            logLibrary("\n  -- listener wake failed with error: " +
-                       toString(Platform::lastError()));
+            report(Lines::wakeFailed, {toString(Platform::lastError())});
             return false;
         }
     }
@@ -124,15 +124,13 @@ Socket ListenService::accept(SocketHandle listening) {
     const int error = Platform::lastError();
     if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
         // The listening socket is still open: pause and let the caller accept again.
-        logLibrary("\n  -- server accept failed with error: " + toString(error));
+        report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
         backOff();
         return clientSocket;
     }
     acceptFailed = true;
-    logLibrary("\n  -- server accept failed with error: " + toString(error));
-    logLibrary(
-        "\n  -- this occurs when application shuts down while listener thread is blocked on "
-        "Accept call");
+    report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
+    report(Lines::acceptEnded);
     return clientSocket;
 }
 
@@ -189,7 +187,7 @@ bool ListenService::drainConnections(std::chrono::milliseconds grace) {
     if (left == 0) {
         return true;
     }
-    logLibrary("\n  -- drain ended with connections still running: " + toString(left));
+    report(Lines::drainLeft, {toString(left)});
     return false;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 #include "sockets/listen_service.h"
 #include "sockets/socket.h"
 
@@ -167,10 +168,10 @@ class SocketListener : public Socket {
     /// with no socket left, refuses with one and returns false.
     bool useInherited();
     /// A message lost to a shortage of memory must not end the thread that logs it.
-    static void logQuietly(const char* message) noexcept;
+    static void logQuietly(const Line& line) noexcept;
     /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
     /// not derived from std::exception), the line nonStandard.
-    static void logCaught(const char* prefix, const char* nonStandard, const char* what) noexcept;
+    static void logCaught(const Line& line, const Line& nonStandard, const char* what) noexcept;
     static void handlerThrew(const char* what) noexcept;
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
@@ -261,7 +262,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
     bool announced = false;
     const auto announce = [&announced]() noexcept {
         if (!std::exchange(announced, true)) {
-            logQuietly("\n  -- server waiting for connection");
+            logQuietly(Lines::waitingForConnection);
         }
     };
     while (!service.ending()) {
@@ -277,7 +278,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
             if (!clientSocket.validState()) {
                 continue;
             }
-            logQuietly("\n  -- server accepted connection");
+            logQuietly(Lines::acceptedConnection);
             serve(co, std::move(place), std::move(clientSocket));
         } catch (const std::exception& error) {
             announce();
@@ -288,7 +289,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
         }
     }
     announce();
-    logQuietly("\n  -- Listen thread stopping");
+    logQuietly(Lines::listenThreadStopping);
 }
 
 template <typename CallObject>
@@ -305,8 +306,7 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
         clientThread.detach();
     } catch (const std::system_error& error) {
         // Out of threads: this connection is closed, and the listener goes on accepting.
-        logLibrary("\n  -- server could not start a connection thread: " +
-                   toString(error.code().value()));
+        report(Lines::threadNotStarted, {toString(error.code().value())}, error.code());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/error.h"
+#include "sockets/events.h"
 #include "sockets/listener.h"
 #include "sockets/socket.h"
 #include "sockets/socket_reader.h"

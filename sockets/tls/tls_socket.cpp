@@ -13,6 +13,7 @@
 #include <span>
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 #include "sockets/string_receive.h"
 #include "sockets/tls/connection.h"
 
@@ -287,7 +288,7 @@ bool TlsSocket::clientHandshake(const std::string& host,
         SSL_ctrl(c.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data());
     }
     if (c.context->skipVerification) {
-        logLibrary("\n  -- TLS verification is off: the server is not authenticated");
+        report(Lines::verificationOff);
     }
     return handshake(deadline);
 }

@@ -1,0 +1,80 @@
+#pragma once
+
+/// @file
+/// The library's lines as events: each line it logs also goes, with its severity, its peer and
+/// its error, to a handler the program may set.
+
+#include "logging/requires_cxx20.h"
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace Sockets {
+
+/// How much a library line matters: progress tells what the library is doing; failure tells
+/// what went wrong, or what an operator must see (TLS secrets written, verification off).
+enum class Severity { progress, failure };
+
+/// One line of the library, as it is defined in Sockets::Lines: its text, or for a line with
+/// details the text before the first, and what goes between the first and the second.
+struct Line {
+    std::string_view text;
+    Severity severity;
+    std::string_view between = {};
+
+    /// The line as it is logged without details.
+    std::string str() const { return std::string(text); }
+    /// The line as it is logged with one detail after its text.
+    std::string with(std::string_view detail) const {
+        std::string line(text);
+        line += detail;
+        return line;
+    }
+    /// The line as it is logged with two details, between them what the line puts there.
+    std::string with(std::string_view first, std::string_view second) const {
+        std::string line = with(first);
+        line += between;
+        line += second;
+        return line;
+    }
+};
+
+/// One library line given to the event handler.
+struct Event {
+    Severity severity = Severity::progress;
+    /// The line exactly as it goes to the console (when it goes there).
+    std::string line;
+    /// The peer's address, as Socket::peerAddress gives it, where the line is about one.
+    std::string peer;
+    /// What failed, where the line reports a failure the library has as a value.
+    std::error_code error;
+};
+
+/// What receives the library's events.
+using EventHandler = std::function<void(const Event&)>;
+
+/// Sends every library line from now on to handler as well as to the console, on the thread that
+/// logs the line, which may be any of the library's threads: the handler must be safe to call
+/// from many threads at once, and must not throw (an exception from it is dropped). An empty
+/// handler clears it. A handler being called when it is replaced may still finish that call.
+void setEventHandler(EventHandler handler);
+/// Sends the library lines to the console only, as by default.
+void clearEventHandler();
+/// Logs only the library lines of severity least or above: Severity::failure keeps the failures
+/// on the console and drops the progress lines; Severity::progress, the default, logs them all.
+/// The event handler is given every line either way.
+void setConsoleSeverity(Severity least);
+
+/// Logs a library line with its details (none, one or two, as the line takes them) through
+/// logLibrary, unless the console severity leaves it out, and gives it to the event handler with
+/// the error and the peer. The one way the library's own lines are logged.
+void report(const Line& line, std::initializer_list<std::string_view> details = {},
+            const std::error_code& error = {}, std::string_view peer = {});
+/// Whether an event handler is set: a caller that would work to find a line's peer does so only
+/// then.
+bool eventsWanted() noexcept;
+
+}  // namespace Sockets
