@@ -2,10 +2,12 @@
 
 /// @file
 /// The library's lines as events: each line it logs also goes, with its severity, its peer and
-/// its error, to a handler the program may set.
+/// its error, to a handler the program may set; and a listener's counters.
 
 #include "logging/requires_cxx20.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -76,5 +78,37 @@ void report(const Line& line, std::initializer_list<std::string_view> details = 
 /// Whether an event handler is set: a caller that would work to find a line's peer does so only
 /// then.
 bool eventsWanted() noexcept;
+
+/// What a listener has done since it was made: a snapshot read at one instant, so that its
+/// fields agree with each other.
+struct ListenerCounters {
+    /// Connections accepted, the ones the accept hook refused included.
+    std::uint64_t accepted = 0;
+    /// Peers refused because the connection cap was reached. The thread-per-connection listener
+    /// refuses none: at its cap, new peers wait in the backlog.
+    std::uint64_t refusedAtCap = 0;
+    /// TLS handshakes that failed (TlsListener).
+    std::uint64_t failedHandshakes = 0;
+    /// Limits that a handler applied to its connection and counted (countLimit).
+    std::uint64_t idleLimits = 0;
+    std::uint64_t messageLimits = 0;
+    std::uint64_t sendLimits = 0;
+    /// Connections being served now: their handler, or their handshake, has not yet ended.
+    std::size_t running = 0;
+    /// Peers the accept hook refused.
+    std::uint64_t refusedByHook = 0;
+};
+
+/// What may refuse a peer once a listener has accepted it: called with the peer's address, as
+/// Socket::peerAddress gives it; false refuses the peer.
+using AcceptHook = std::function<bool(const std::string& peerAddress)>;
+
+/// The limits a handler may apply to its connection.
+enum class Limit { idle, message, send };
+
+/// Counts a limit applied by the handler running on this thread in the counters of the listener
+/// that started the thread. On a thread no listener started (the handler handed its connection
+/// on to a thread of its own, say) it counts nothing.
+void countLimit(Limit which) noexcept;
 
 }  // namespace Sockets

@@ -70,6 +70,8 @@ inline constexpr Line listenerDestroyed{"\n  -- SocketListener instance destroye
 inline constexpr Line wakeFailed{"\n  -- listener wake failed with error: ", failure};
 inline constexpr Line waitingForConnection{"\n  -- server waiting for connection", progress};
 inline constexpr Line acceptedConnection{"\n  -- server accepted connection", progress};
+/// Detail: the peer's address.
+inline constexpr Line refusedConnection{"\n  -- server refused connection from ", failure};
 /// Detail: the error number.
 inline constexpr Line acceptFailed{"\n  -- server accept failed with error: ", failure};
 inline constexpr Line acceptEnded{

@@ -186,6 +186,10 @@ std::size_t SocketListener::activeConnections() const {
     return service ? service->activeConnections() : 0;
 }
 
+ListenerCounters SocketListener::counters() const {
+    return service ? service->counters() : ListenerCounters{};
+}
+
 void SocketListener::logQuietly(const Line& line) noexcept {
     try {
         report(line);

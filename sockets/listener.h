@@ -140,6 +140,18 @@ class SocketListener : public Socket {
     /// their socket and their handler copy.
     std::size_t activeConnections() const;
 
+    /// What the listener has done since it was made, as one snapshot: see ListenerCounters. A
+    /// moved listener's counters go with its service; a listener moved from reads zeros.
+    ListenerCounters counters() const;
+    /// Called on the listen thread with the peer's address after each accept, before the
+    /// connection's thread starts: false refuses the peer, whose connection is closed at once,
+    /// counted (refusedByHook) and logged with "\n  -- server refused connection from " and its
+    /// address. The hook must be safe to call while the listener runs and should return soon:
+    /// the next accept waits for it. An exception from it costs the listen thread's line for a
+    /// caught exception and the connection. An empty hook, the default, takes every peer. It may
+    /// be set before start or while the listener runs, when it holds from the next accept.
+    void setAcceptHook(AcceptHook hook) { ensureService().setAcceptHook(std::move(hook)); }
+
   private:
     /// What a connection thread owns. Members go in reverse order, so the socket is closed and
     /// the handler copy destroyed before the place is given back.
@@ -278,7 +290,9 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
             if (!clientSocket.validState()) {
                 continue;
             }
-            logQuietly(Lines::acceptedConnection);
+            if (!service.admit(clientSocket)) {
+                continue;
+            }
             serve(co, std::move(place), std::move(clientSocket));
         } catch (const std::exception& error) {
             announce();
@@ -312,6 +326,8 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
 
 template <typename Handler>
 void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connection) noexcept {
+    // What the handler counts (countLimit, a failed handshake) goes to this listener.
+    const ListenService::CountedHere counting(connection->place);
     try {
         std::invoke(std::move(connection->handler), std::move(connection->socket));
     } catch (const std::exception& error) {

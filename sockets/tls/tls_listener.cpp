@@ -26,6 +26,7 @@ TlsListener TlsListener::inherited(SocketHandle listening, TlsServerContext serv
 #endif
 
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
+    ListenService::countFailedHandshake();
     report(Lines::handshakeFailed, {tls.peerAddress(), tls.tlsErrorText()}, Errc::handshakeFailed,
            tls.peerAddress());
 }

@@ -11,6 +11,7 @@
 #include "sockets/events.h"
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
+#include "tests/support/event_record.h"
 #include "tests/support/log_capture.h"
 
 #include "tests/headers/system_headers.h"
@@ -21,36 +22,13 @@ using Sockets::Event;
 using Sockets::Severity;
 namespace Lines = Sockets::Lines;
 
-// Every event the handler was given, in order.
-class Recorded {
-  public:
-    void add(const Event& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    std::vector<Event> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-
-  private:
-    std::mutex mutex;
-    std::vector<Event> events;
-};
-
 class Events : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Sockets::setEventHandler([this](const Event& event) { recorded.add(event); });
-    }
-    void TearDown() override {
-        Sockets::clearEventHandler();
-        Sockets::setConsoleSeverity(Severity::progress);
-    }
+    void TearDown() override { Sockets::setConsoleSeverity(Severity::progress); }
 
     TestSupport::LogCapture log;
     Sockets::SocketSystem system;
-    Recorded recorded;
+    TestSupport::EventRecord recorded;
 };
 
 // A connect that is refused logs two failures, and the connecter's end a progress line.
