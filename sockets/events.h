@@ -18,13 +18,19 @@ namespace Sockets {
 
 /// How much a library line matters: progress tells what the library is doing; failure tells
 /// what went wrong, or what an operator must see (TLS secrets written, verification off).
-enum class Severity { progress, failure };
+enum class Severity {
+    progress,  ///< what the library is doing
+    failure,   ///< what went wrong, or what an operator must see
+};
 
 /// One line of the library, as it is defined in Sockets::Lines: its text, or for a line with
 /// details the text before the first, and what goes between the first and the second.
 struct Line {
+    /// The line, or for a line with details what comes before the first.
     std::string_view text;
+    /// How much the line matters.
     Severity severity;
+    /// For a line with two details, what goes between them.
     std::string_view between = {};
 
     /// The line as it is logged without details.
@@ -46,6 +52,7 @@ struct Line {
 
 /// One library line given to the event handler.
 struct Event {
+    /// The line's severity.
     Severity severity = Severity::progress;
     /// The line exactly as it goes to the console (when it goes there).
     std::string line;
@@ -89,9 +96,11 @@ struct ListenerCounters {
     std::uint64_t refusedAtCap = 0;
     /// TLS handshakes that failed (TlsListener).
     std::uint64_t failedHandshakes = 0;
-    /// Limits that a handler applied to its connection and counted (countLimit).
+    /// Idle limits that a handler applied to its connection and counted (countLimit).
     std::uint64_t idleLimits = 0;
+    /// Message limits that a handler applied and counted.
     std::uint64_t messageLimits = 0;
+    /// Send limits that a handler applied and counted.
     std::uint64_t sendLimits = 0;
     /// Connections being served now: their handler, or their handshake, has not yet ended.
     std::size_t running = 0;
@@ -104,7 +113,11 @@ struct ListenerCounters {
 using AcceptHook = std::function<bool(const std::string& peerAddress)>;
 
 /// The limits a handler may apply to its connection.
-enum class Limit { idle, message, send };
+enum class Limit {
+    idle,     ///< no message began within the idle limit
+    message,  ///< a message took longer than the message limit
+    send,     ///< a send waited longer than the send limit
+};
 
 /// Counts a limit applied by the handler running on this thread in the counters of the listener
 /// that started the thread. On a thread no listener started (the handler handed its connection

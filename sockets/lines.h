@@ -11,12 +11,15 @@
 
 namespace Sockets::Lines {
 
+/// Short names for the severities below.
 constexpr Severity progress = Severity::progress;
+/// See progress.
 constexpr Severity failure = Severity::failure;
 
 // The socket layer.
 /// Detail: the error number.
 inline constexpr Line startupFailed{"\n  WSAStartup failed with error = ", failure};
+/// The socket layer cleaned up, as its user ends.
 inline constexpr Line socketSystemCleaning{"\n  -- Socket System cleaning up\n", progress};
 
 // Resolving, options and ports.
@@ -36,25 +39,34 @@ inline constexpr Line connectSocketFailed{"\n\n  -- socket failed with error: ",
 inline constexpr Line attemptFailed{"\n  -- WSAGetLastError returned ", failure};
 /// Detail: the error number.
 inline constexpr Line unableToConnect{"\n  -- unable to connect to server, error = ", failure};
+/// A connecter destroyed.
 inline constexpr Line connecterDestroyed{"\n  -- SocketConnecter instance destroyed", progress};
 
 // The listener: bind and listen.
+/// A bind refused: the listener already holds a socket.
 inline constexpr Line bindRefused{"\n  -- bind refused: the listener is already bound", failure};
+/// A bind begins.
 inline constexpr Line bindStarting{"\n  -- staring bind operation", progress};
 /// Detail: the port.
 inline constexpr Line bindPort{"\n  -- netstat uport = ", progress};
 /// Detail: the error number.
 inline constexpr Line listenSocketFailed{"\n  -- socket failed with error: ", failure};
+/// The listening socket made, for one of the addresses.
 inline constexpr Line listenSocketCreated{"\n  -- server created ListenSocket", progress};
 /// Detail: the error number.
 inline constexpr Line bindFailed{"\n  -- bind failed with error: ", failure};
+/// The bind done, whether it bound or not.
 inline constexpr Line bindComplete{"\n  -- bind operation complete", progress};
+/// The listen begins.
 inline constexpr Line listenStarting{"\n  -- starting TCP listening socket setup", progress};
 /// Detail: the error number.
 inline constexpr Line listenFailed{"\n  -- listen failed with error: ", failure};
+/// The socket listens.
 inline constexpr Line listenComplete{"\n  -- server TCP listening socket setup complete", progress};
+/// A start refused: the listener is bound or listening already.
 inline constexpr Line startRefused{
     "\n  -- start refused: the listener is already bound or listening", failure};
+/// A start refused: the inherited socket was refused or is gone.
 inline constexpr Line noInheritedSocket{"\n  -- start refused: no inherited listening socket",
                                         failure};
 /// Detail: the port.
@@ -63,17 +75,21 @@ inline constexpr Line usingInherited{"\n  -- server using inherited listening so
 /// Detail: the error number.
 inline constexpr Line inheritedRefused{
     "\n  -- inherited handle refused, not a listening TCP socket: ", failure};
+/// A listener destroyed.
 inline constexpr Line listenerDestroyed{"\n  -- SocketListener instance destroyed", progress};
 
 // The listener: its listen thread and connections.
 /// Detail: the error number.
 inline constexpr Line wakeFailed{"\n  -- listener wake failed with error: ", failure};
+/// The listen thread waits for its first connection.
 inline constexpr Line waitingForConnection{"\n  -- server waiting for connection", progress};
+/// A connection accepted by the listen thread.
 inline constexpr Line acceptedConnection{"\n  -- server accepted connection", progress};
 /// Detail: the peer's address.
 inline constexpr Line refusedConnection{"\n  -- server refused connection from ", failure};
 /// Detail: the error number.
 inline constexpr Line acceptFailed{"\n  -- server accept failed with error: ", failure};
+/// Follows a failed accept that ends the listen loop.
 inline constexpr Line acceptEnded{
     "\n  -- this occurs when application shuts down while listener thread is blocked on Accept "
     "call",
@@ -83,12 +99,15 @@ inline constexpr Line threadNotStarted{"\n  -- server could not start a connecti
                                        failure};
 /// Detail: the exception's text.
 inline constexpr Line handlerThrew{"\n  -- connection handler threw: ", failure};
+/// A connection handler threw something not derived from std::exception.
 inline constexpr Line handlerThrewOther{
     "\n  -- connection handler threw an exception of a non-standard type", failure};
 /// Detail: the exception's text.
 inline constexpr Line listenThreadCaught{"\n  -- listen thread caught an exception: ", failure};
+/// The listen thread caught something not derived from std::exception.
 inline constexpr Line listenThreadCaughtOther{
     "\n  -- listen thread caught an exception of a non-standard type", failure};
+/// The listen thread ends.
 inline constexpr Line listenThreadStopping{"\n  -- Listen thread stopping", progress};
 /// Detail: how many connections still run.
 inline constexpr Line drainLeft{"\n  -- drain ended with connections still running: ", failure};
@@ -102,7 +121,8 @@ inline constexpr Line contextFailed{"\n  -- TLS context failed: ", failure, ": "
 inline constexpr Line keyLogUnopened{"\n  -- TLS key log cannot be opened: ", failure};
 /// Detail: the file's path. A failure, so that a console left with failures only still says it.
 inline constexpr Line keyLogWriting{"\n  -- TLS secrets are being written to ", failure};
-/// A failure, so that a console left with failures only still says it.
+/// A client handshake with verification off. A failure, so that a console left with failures only
+/// still says it.
 inline constexpr Line verificationOff{
     "\n  -- TLS verification is off: the server is not authenticated", failure};
 

@@ -113,9 +113,11 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// connection thread holds one around its handler.
     class CountedHere {
       public:
+        /// Counts what the calling thread counts in place's service.
         explicit CountedHere(const Place& place) noexcept;
         CountedHere(const CountedHere&) = delete;
         CountedHere& operator=(const CountedHere&) = delete;
+        /// Counts in the service counted before, if any, again.
         ~CountedHere();
 
       private:
