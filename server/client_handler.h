@@ -58,7 +58,7 @@ class ClientHandler {
     template <typename Connection>
     void startSend(Connection& socket) const;
     bool sendEnded(bool sent);
-    void limitPassed(const char* which, std::chrono::seconds limit);
+    void limitPassed(Sockets::Limit which, std::chrono::seconds limit);
 
     ConnectionLimits limits;
     // Set once the connection counts as closed: its framing is lost or a time limit ran out. Only

@@ -176,7 +176,7 @@ std::string ClientHandler::receiveMessage(Connection& socket) {
         }
         if (socket.getLastResult() == Sockets::socketError && limits.message.count() != 0 &&
             timedOut()) {
-            limitPassed("message", limits.message);
+            limitPassed(Sockets::Limit::message, limits.message);
             return {};
         }
         if (socket.getLastResult() != Connection::tooLong) {
@@ -206,7 +206,7 @@ bool ClientHandler::receiveBuffer(Connection& socket, char* buffer, std::size_t 
         return true;
     }
     if (limits.message.count() != 0 && timedOut()) {
-        limitPassed("message", limits.message);
+        limitPassed(Sockets::Limit::message, limits.message);
     }
     return false;
 }
@@ -223,7 +223,7 @@ bool ClientHandler::firstByte(Connection& socket, char& byte) {
         return true;
     }
     if (received == Sockets::socketError && limits.idle.count() != 0 && timedOut()) {
-        limitPassed("idle", limits.idle);
+        limitPassed(Sockets::Limit::idle, limits.idle);
     }
     return false;
 }

@@ -6,6 +6,7 @@
 
 #include "logging/display.h"
 #include "logging/logger.h"
+#include "sockets/lines.h"
 
 namespace Sockets::Race {
 
@@ -59,7 +60,7 @@ class Field {
     // Closes a failed attempt's socket and logs its error.
     void failed(Platform::SocketHandle handle, int error) {
         Platform::closeSocket(handle);
-        logLibrary("\n  -- WSAGetLastError returned " + toString(error));
+        report(Lines::attemptFailed, {toString(error)}, errorCodeOf(error));
         lastError = error;
     }
 
@@ -116,7 +117,7 @@ Outcome connectFirst(const Platform::AddressInfo* list, steady_clock::time_point
                 Platform::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
             if (handle == Platform::invalidSocket) {
                 const int error = Platform::lastError();
-                logLibrary("\n\n  -- socket failed with error: " + toString(error));
+                report(Lines::connectSocketFailed, {toString(error)}, errorCodeOf(error));
                 return {Outcome::setUpFailed, Platform::invalidSocket, nullptr, error};
             }
             if (!prepare(handle)) {

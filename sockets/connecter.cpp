@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "sockets/connect_race.h"
+#include "sockets/lines.h"
 #include "sockets/port_text.h"
 
 namespace Sockets {
@@ -37,7 +38,7 @@ SocketConnecter::SocketConnecter(SocketConnecter&& other) noexcept : Socket(std:
 }
 
 SocketConnecter::~SocketConnecter() {
-    logLibrary("\n  -- SocketConnecter instance destroyed");
+    report(Lines::connecterDestroyed);
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, TcpPort port) {
@@ -90,7 +91,7 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
         return validState();
     }
     Platform::setLastError(outcome.error);
-    logLibrary("\n  -- unable to connect to server, error = " + toString(outcome.error));
+    report(Lines::unableToConnect, {toString(outcome.error)}, errorCodeOf(outcome.error));
     return false;
 }
 

@@ -9,8 +9,7 @@ SocketListener SocketListener::inherited(SocketHandle listening) {
     int family = Platform::familyInet6;
     if (Platform::adoptListening(listening, &family) != 0) {
         const int error = Platform::lastError();
-        logLibrary("\n  -- inherited handle refused, not a listening TCP socket: " +
-                   toString(error));
+        report(Lines::inheritedRefused, {toString(error)}, errorCodeOf(error));
         listener.bindError = error;
         Platform::setLastError(error);
         return listener;

@@ -5,6 +5,7 @@
 
 #include "logging/logger.h"
 #include "sockets/handle_claim.h"
+#include "sockets/lines.h"
 
 namespace Sockets {
 
@@ -16,6 +17,8 @@ constexpr std::chrono::milliseconds longestAcceptDelay{1000};
 constexpr std::chrono::milliseconds afterShutdownWait{1000};
 // Longer waits are waits without end; the clock's arithmetic would overflow on the longest.
 constexpr std::chrono::hours longestWait{24 * 365 * 100};
+// The service whose connection the calling thread serves, while its handler runs.
+thread_local ListenService* servedHere = nullptr;
 }  // namespace
 
 ListenService::Place::Place(std::shared_ptr<ListenService> held) : service(std::move(held)) {}
@@ -74,8 +77,7 @@ bool ListenService::listenThreadStarting() {
     if (wake == nullptr) {
         wake = Platform::createWake();
         if (wake == nullptr) {
-            logLibrary("\n  -- listener wake failed with error: " +
-                       toString(Platform::lastError()));
+            report(Lines::wakeFailed, {toString(Platform::lastError())});
             return false;
         }
     }
@@ -124,15 +126,13 @@ Socket ListenService::accept(SocketHandle listening) {
     const int error = Platform::lastError();
     if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
         // The listening socket is still open: pause and let the caller accept again.
-        logLibrary("\n  -- server accept failed with error: " + toString(error));
+        report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
         backOff();
         return clientSocket;
     }
     acceptFailed = true;
-    logLibrary("\n  -- server accept failed with error: " + toString(error));
-    logLibrary(
-        "\n  -- this occurs when application shuts down while listener thread is blocked on "
-        "Accept call");
+    report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
+    report(Lines::acceptEnded);
     return clientSocket;
 }
 
@@ -189,8 +189,83 @@ bool ListenService::drainConnections(std::chrono::milliseconds grace) {
     if (left == 0) {
         return true;
     }
-    logLibrary("\n  -- drain ended with connections still running: " + toString(left));
+    report(Lines::drainLeft, {toString(left)});
     return false;
+}
+
+void ListenService::setAcceptHook(AcceptHook hook) {
+    std::shared_ptr<const AcceptHook> made;
+    if (hook) {
+        made = std::make_shared<const AcceptHook>(std::move(hook));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    acceptHook = std::move(made);
+}
+
+bool ListenService::admit(Socket& connection) {
+    std::shared_ptr<const AcceptHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counted.accepted;
+        hook = acceptHook;
+    }
+    // The peer's address costs a system call: it is asked for only where something takes it.
+    const std::string peer = hook || eventsWanted() ? connection.peerAddress() : std::string();
+    try {
+        report(Lines::acceptedConnection, {}, {}, peer);
+    } catch (...) {
+        // Out of memory for the line; the connection is served all the same.
+    }
+    if (!hook || (*hook)(peer)) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counted.refusedByHook;
+    }
+    report(Lines::refusedConnection, {peer}, Errc::refused, peer);
+    return false;
+}
+
+ListenerCounters ListenService::counters() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    ListenerCounters snapshot = counted;
+    snapshot.running = connections;
+    return snapshot;
+}
+
+void ListenService::countHere(std::uint64_t ListenerCounters::*counter) noexcept {
+    ListenService* const service = servedHere;
+    if (service == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(service->mutex);
+    ++(service->counted.*counter);
+}
+
+void ListenService::countFailedHandshake() noexcept {
+    countHere(&ListenerCounters::failedHandshakes);
+}
+
+ListenService::CountedHere::CountedHere(const Place& place) noexcept
+    : previous(std::exchange(servedHere, place.service.get())) {}
+
+ListenService::CountedHere::~CountedHere() {
+    servedHere = previous;
+}
+
+void countLimit(Limit which) noexcept {
+    switch (which) {
+        case Limit::idle:
+            ListenService::countHere(&ListenerCounters::idleLimits);
+            break;
+        case Limit::message:
+            ListenService::countHere(&ListenerCounters::messageLimits);
+            break;
+        case Limit::send:
+            ListenService::countHere(&ListenerCounters::sendLimits);
+            break;
+    }
 }
 
 }  // namespace Sockets

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "sockets/events.h"
 #include "sockets/socket.h"
 
 namespace Sockets {
@@ -23,6 +25,7 @@ namespace Sockets {
 /// the pointer, and the threads go on with the same service. Not for use outside the listener.
 class ListenService : public std::enable_shared_from_this<ListenService> {
   public:
+    class CountedHere;
     /// One connection's place under the cap, taken before its accept; once the accepted
     /// connection is attached it also counts as a running connection. Destroying it gives both
     /// back.
@@ -43,6 +46,7 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
         void attach(Socket& connection);
 
       private:
+        friend class CountedHere;
         std::shared_ptr<ListenService> service;
         bool attached = false;
         std::shared_ptr<HandleClaim> claim;
@@ -94,7 +98,40 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// with one logged line giving how many still do, otherwise.
     bool drainConnections(std::chrono::milliseconds grace);
 
+    /// Sets the accept hook (an empty one: none, the default) for the accepts that follow.
+    void setAcceptHook(AcceptHook hook);
+    /// What the listen thread does with a connection it has accepted: counts it, logs its line
+    /// and asks the accept hook. False when the hook refused the peer, which is then counted,
+    /// logged with one line and left for the caller to close. An exception from the hook reaches
+    /// the caller.
+    bool admit(Socket& connection);
+    /// The counters, read under one lock.
+    ListenerCounters counters() const;
+    /// Counts a failed TLS handshake for the listener whose connection this thread serves.
+    static void countFailedHandshake() noexcept;
+    /// While it lives, what is counted on the calling thread goes to the place's service; a
+    /// connection thread holds one around its handler.
+    class CountedHere {
+      public:
+        /// Counts what the calling thread counts in place's service.
+        explicit CountedHere(const Place& place) noexcept;
+        CountedHere(const CountedHere&) = delete;
+        CountedHere& operator=(const CountedHere&) = delete;
+        /// Counts in the service counted before, if any, again.
+        ~CountedHere();
+
+      private:
+        ListenService* previous;
+    };
+
   private:
+    friend void countLimit(Limit which) noexcept;
+    /// What the counters say but running, which is connections; under the lock.
+    ListenerCounters counted;
+    std::shared_ptr<const AcceptHook> acceptHook;
+    /// Adds one to a counter of the service counted on the calling thread, if there is one.
+    static void countHere(std::uint64_t ListenerCounters::*counter) noexcept;
+
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool running = false;

@@ -55,7 +55,7 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
 }
 
 SocketListener::~SocketListener() {
-    logLibrary("\n  -- SocketListener instance destroyed");
+    report(Lines::listenerDestroyed);
     if (service) {
         service->endListenThread();
     }
@@ -76,16 +76,16 @@ bool SocketListener::drain(std::chrono::milliseconds grace) {
 bool SocketListener::bind() {
     if (validState()) {
         // A second socket would take the place of the first, which nothing could then close.
-        logLibrary("\n  -- bind refused: the listener is already bound");
+        report(Lines::bindRefused);
         return false;
     }
     const std::optional<TcpPort> tcpPort = tcpPortOf(port);
     if (!tcpPort) {
         return false;
     }
-    logLibrary("\n  -- staring bind operation");
+    report(Lines::bindStarting);
     const std::string sPort = servicePortText(*tcpPort);
-    logLibrary("\n  -- netstat uport = " + sPort);
+    report(Lines::bindPort, {sPort});
 
     if (!resolve(bindAddress.empty() ? nullptr : bindAddress.c_str(), sPort)) {
         return false;
@@ -96,21 +96,22 @@ bool SocketListener::bind() {
                                   addrCursor->ai_protocol);
         if (handle == Platform::invalidSocket) {
             bindError = Platform::lastError();
-            logLibrary("\n  -- socket failed with error: " + toString(bindError));
+            report(Lines::listenSocketFailed, {toString(bindError)}, errorCodeOf(bindError));
             continue;
         }
-        logLibrary("\n  -- server created ListenSocket");
+        report(Lines::listenSocketCreated);
         if (addrCursor->ai_family == Platform::familyInet6 &&
             Platform::setIpv6Only(handle, ipv6Only) == Platform::socketError) {
             bindError = Platform::lastError();
-            logLibrary("\n  -- setIpv6Only failed with error: " + toString(bindError));
+            report(Lines::optionFailed, {"setIpv6Only", toString(bindError)},
+                   errorCodeOf(bindError));
             close();
             continue;
         }
         lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
         if (lastResult == Platform::socketError) {
             bindError = Platform::lastError();
-            logLibrary("\n  -- bind failed with error: " + toString(bindError));
+            report(Lines::bindFailed, {toString(bindError)}, errorCodeOf(bindError));
             close();
             continue;
         }
@@ -121,7 +122,7 @@ bool SocketListener::bind() {
     }
 
     releaseAddresses();
-    logLibrary("\n  -- bind operation complete");
+    report(Lines::bindComplete);
     if (validState()) {
         bindError = 0;
     } else {
@@ -132,11 +133,11 @@ bool SocketListener::bind() {
 }
 
 bool SocketListener::listen() {
-    logLibrary("\n  -- starting TCP listening socket setup");
+    report(Lines::listenStarting);
     lastResult = Platform::listen(handle, Platform::backlogMax);
     if (lastResult == Platform::socketError) {
         const int error = Platform::lastError();
-        logLibrary("\n  -- listen failed with error: " + toString(error));
+        report(Lines::listenFailed, {toString(error)}, errorCodeOf(error));
         close();
         // After a bind that bound nothing, the listen's error says only that there was no
         // socket: the caller reads why there was none.
@@ -144,7 +145,7 @@ bool SocketListener::listen() {
         bindError = 0;
         return false;
     }
-    logLibrary("\n  -- server TCP listening socket setup complete");
+    report(Lines::listenComplete);
     return true;
 }
 
@@ -164,20 +165,20 @@ bool SocketListener::startRefused() {
     if ((inheritedSocket || !validState()) && !ensureService().listenThreadRuns()) {
         return false;
     }
-    logLibrary("\n  -- start refused: the listener is already bound or listening");
+    report(Lines::startRefused);
     return true;
 }
 
 bool SocketListener::useInherited() {
     if (!validState()) {
-        logLibrary("\n  -- start refused: no inherited listening socket");
+        report(Lines::noInheritedSocket);
         if (bindError != 0) {
             Platform::setLastError(bindError);
         }
         return false;
     }
-    logLibrary("\n  -- server using inherited listening socket, TCP port " +
-               toString(static_cast<std::size_t>(Platform::localPort(handle))));
+    report(Lines::usingInherited,
+           {toString(static_cast<std::size_t>(Platform::localPort(handle)))});
     return true;
 }
 
@@ -185,21 +186,25 @@ std::size_t SocketListener::activeConnections() const {
     return service ? service->activeConnections() : 0;
 }
 
-void SocketListener::logQuietly(const char* message) noexcept {
+ListenerCounters SocketListener::counters() const {
+    return service ? service->counters() : ListenerCounters{};
+}
+
+void SocketListener::logQuietly(const Line& line) noexcept {
     try {
-        logLibrary(message);
+        report(line);
     } catch (...) {
         // Out of memory for the message; what it reported goes on regardless.
     }
 }
 
-void SocketListener::logCaught(const char* prefix, const char* nonStandard,
+void SocketListener::logCaught(const Line& line, const Line& nonStandard,
                                const char* what) noexcept {
     try {
         if (what != nullptr) {
-            logLibrary(std::string(prefix) + what);
+            report(line, {what});
         } else {
-            logLibrary(nonStandard);
+            report(nonStandard);
         }
     } catch (...) {
         // Out of memory for the message; what caught the exception goes on all the same.
@@ -207,13 +212,11 @@ void SocketListener::logCaught(const char* prefix, const char* nonStandard,
 }
 
 void SocketListener::handlerThrew(const char* what) noexcept {
-    logCaught("\n  -- connection handler threw: ",
-              "\n  -- connection handler threw an exception of a non-standard type", what);
+    logCaught(Lines::handlerThrew, Lines::handlerThrewOther, what);
 }
 
 void SocketListener::listenThreadCaught(ListenService& service, const char* what) noexcept {
-    logCaught("\n  -- listen thread caught an exception: ",
-              "\n  -- listen thread caught an exception of a non-standard type", what);
+    logCaught(Lines::listenThreadCaught, Lines::listenThreadCaughtOther, what);
     try {
         // Pause as after a passing accept failure, so that a shortage that keeps throwing does
         // not keep the thread spinning.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 #include "sockets/listen_service.h"
 #include "sockets/socket.h"
 
@@ -139,6 +140,18 @@ class SocketListener : public Socket {
     /// their socket and their handler copy.
     std::size_t activeConnections() const;
 
+    /// What the listener has done since it was made, as one snapshot: see ListenerCounters. A
+    /// moved listener's counters go with its service; a listener moved from reads zeros.
+    ListenerCounters counters() const;
+    /// Called on the listen thread with the peer's address after each accept, before the
+    /// connection's thread starts: false refuses the peer, whose connection is closed at once,
+    /// counted (refusedByHook) and logged with "\n  -- server refused connection from " and its
+    /// address. The hook must be safe to call while the listener runs and should return soon:
+    /// the next accept waits for it. An exception from it costs the listen thread's line for a
+    /// caught exception and the connection. An empty hook, the default, takes every peer. It may
+    /// be set before start or while the listener runs, when it holds from the next accept.
+    void setAcceptHook(AcceptHook hook) { ensureService().setAcceptHook(std::move(hook)); }
+
   private:
     /// What a connection thread owns. Members go in reverse order, so the socket is closed and
     /// the handler copy destroyed before the place is given back.
@@ -167,10 +180,10 @@ class SocketListener : public Socket {
     /// with no socket left, refuses with one and returns false.
     bool useInherited();
     /// A message lost to a shortage of memory must not end the thread that logs it.
-    static void logQuietly(const char* message) noexcept;
+    static void logQuietly(const Line& line) noexcept;
     /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
     /// not derived from std::exception), the line nonStandard.
-    static void logCaught(const char* prefix, const char* nonStandard, const char* what) noexcept;
+    static void logCaught(const Line& line, const Line& nonStandard, const char* what) noexcept;
     static void handlerThrew(const char* what) noexcept;
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
@@ -261,7 +274,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
     bool announced = false;
     const auto announce = [&announced]() noexcept {
         if (!std::exchange(announced, true)) {
-            logQuietly("\n  -- server waiting for connection");
+            logQuietly(Lines::waitingForConnection);
         }
     };
     while (!service.ending()) {
@@ -277,7 +290,9 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
             if (!clientSocket.validState()) {
                 continue;
             }
-            logQuietly("\n  -- server accepted connection");
+            if (!service.admit(clientSocket)) {
+                continue;
+            }
             serve(co, std::move(place), std::move(clientSocket));
         } catch (const std::exception& error) {
             announce();
@@ -288,7 +303,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
         }
     }
     announce();
-    logQuietly("\n  -- Listen thread stopping");
+    logQuietly(Lines::listenThreadStopping);
 }
 
 template <typename CallObject>
@@ -305,13 +320,14 @@ void SocketListener::serve(CallObject& co, ListenService::Place&& place, Socket&
         clientThread.detach();
     } catch (const std::system_error& error) {
         // Out of threads: this connection is closed, and the listener goes on accepting.
-        logLibrary("\n  -- server could not start a connection thread: " +
-                   toString(error.code().value()));
+        report(Lines::threadNotStarted, {toString(error.code().value())}, error.code());
     }
 }
 
 template <typename Handler>
 void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connection) noexcept {
+    // What the handler counts (countLimit, a failed handshake) goes to this listener.
+    const ListenService::CountedHere counting(connection->place);
     try {
         std::invoke(std::move(connection->handler), std::move(connection->socket));
     } catch (const std::exception& error) {

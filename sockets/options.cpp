@@ -2,6 +2,7 @@
 #include "sockets/socket.h"
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 
 namespace Sockets {
 
@@ -11,7 +12,7 @@ namespace {
 // setter to return.
 bool refused(const char* operation) {
     const int error = Platform::lastError();
-    logLibrary(std::string("\n  -- ") + operation + " failed with error: " + toString(error));
+    report(Lines::optionFailed, {operation, toString(error)}, errorCodeOf(error));
     return false;
 }
 

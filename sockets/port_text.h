@@ -7,6 +7,7 @@
 #include "logging/display.h"
 #include "logging/logger.h"
 #include "sockets/basics.h"
+#include "sockets/lines.h"
 
 namespace Sockets {
 
@@ -25,8 +26,7 @@ inline std::string servicePortText(std::uint32_t portNumber) {
 // refused with one logged line rather than wrapped onto another port.
 inline std::optional<TcpPort> tcpPortOf(std::uint32_t portNumber) {
     if (portNumber > largestPortNumber) {
-        logLibrary("\n  -- port number out of range (0 to 65535): " +
-                   toString(static_cast<size_t>(portNumber)));
+        report(Lines::portOutOfRange, {toString(static_cast<size_t>(portNumber))});
         return std::nullopt;
     }
     return TcpPort{tcpPortFor(portNumber)};

@@ -4,6 +4,7 @@
 
 #include "logging/logger.h"
 #include "sockets/handle_claim.h"
+#include "sockets/lines.h"
 
 namespace Sockets {
 
@@ -75,9 +76,9 @@ bool Socket::resolve(const char* node, const std::string& service) {
         // tooLong is), so a failure gets a result of its own; the code goes to the log.
         addrList = nullptr;
         lastResult = notResolved;
-        logLibrary("\n  -- getaddrinfo failed with error: " + toString(code));
-        logLibrary("\n  -- getaddrinfo error " + toString(code) + ": " +
-                   Platform::resolverErrorText(code));
+        report(Lines::resolveFailed, {toString(code)}, Errc::notResolved);
+        report(Lines::resolveError, {toString(code), Platform::resolverErrorText(code)},
+               Errc::notResolved);
         // The resolver may leave any error number behind (EAGAIN from a lookup it gave up on),
         // which would read as a time-out.
         Platform::setLastError(notResolvedError);

@@ -10,6 +10,7 @@
 #include "sockets/connecter.h"
 #include "sockets/connection.h"
 #include "sockets/error.h"
+#include "sockets/events.h"
 #include "sockets/listener.h"
 #include "sockets/socket.h"
 #include "sockets/socket_reader.h"

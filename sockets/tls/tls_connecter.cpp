@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 #include "sockets/port_text.h"
 #include "sockets/tls/connection.h"
 
@@ -69,7 +70,8 @@ bool TlsConnecter::handshake(const std::string& address, TcpPort port,
     if (clientHandshake(address, deadline)) {
         return true;
     }
-    logLibrary("\n  -- TLS handshake with " + peerAddress() + " failed: " + tlsErrorText());
+    report(Lines::handshakeFailed, {peerAddress(), tlsErrorText()}, Errc::handshakeFailed,
+           peerAddress());
     close();
     // What the handshake's socket calls failed with, not what the log and the close left.
     if (causeError() != 0) {

@@ -26,7 +26,9 @@ TlsListener TlsListener::inherited(SocketHandle listening, TlsServerContext serv
 #endif
 
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
-    logLibrary("\n  -- TLS handshake with " + tls.peerAddress() + " failed: " + tls.tlsErrorText());
+    ListenService::countFailedHandshake();
+    report(Lines::handshakeFailed, {tls.peerAddress(), tls.tlsErrorText()}, Errc::handshakeFailed,
+           tls.peerAddress());
 }
 
 TlsListener::ThreadStateRelease::~ThreadStateRelease() {

@@ -66,9 +66,11 @@ class TlsListener : private SocketListener {
     std::size_t activeConnections() const { return SocketListener::activeConnections(); }
 
     using SocketListener::bind;
+    using SocketListener::counters;
     using SocketListener::getLastResult;
     using SocketListener::listen;
     using SocketListener::localPort;
+    using SocketListener::setAcceptHook;
     using SocketListener::setConnectionLimit;
     using SocketListener::stop;
     using SocketListener::validState;

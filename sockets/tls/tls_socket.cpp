@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "sockets/error.h"
+#include "sockets/lines.h"
 #include "sockets/string_receive.h"
 #include "sockets/tls/connection.h"
 
@@ -263,7 +264,7 @@ bool TlsSocket::clientHandshake(const std::string& host,
     }
     TlsDetail::startClient(*c.engine, host);
     if (TlsDetail::verificationOff(*c.context)) {
-        logLibrary("\n  -- TLS verification is off: the server is not authenticated");
+        report(Lines::verificationOff);
     }
     return handshake(deadline);
 }

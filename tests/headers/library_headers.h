@@ -9,6 +9,8 @@
 #include "logging/requires_cxx20.h"
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
+#include "sockets/events.h"
+#include "sockets/lines.h"
 #include "sockets/listener.h"
 #include "sockets/platform/platform.h"
 #include "sockets/socket.h"

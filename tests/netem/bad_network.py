@@ -24,9 +24,11 @@ import link as netem
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
 import server_runs  # noqa: E402  (the soak runs' Server, wire messages and figures)
 from server_runs import RunFailed, expect  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import library_lines  # noqa: E402  (the library's console lines)
 
 SKIPPED = 77
-LISTENING = (b"\n  -- server waiting for connection", b"press key to exit")
+LISTENING = (library_lines.text("waitingForConnection"), b"press key to exit")
 TERMINATING = server_runs.TERMINATING
 LIMIT_LINE = re.compile(rb"\n  server (?:idle|message|send) limit of \d+ s reached")
 CONVERSATIONS = 5  # over each bad link

@@ -17,6 +17,7 @@
 
 #include "logging/logger.h"
 #include "server/client_handler.h"
+#include "sockets/lines.h"
 #include "sockets/sockets.h"
 #include "tests/programs/wire_peer.h"
 #include "tests/support/log_capture.h"
@@ -27,7 +28,7 @@ namespace ProgramsTest {
 using namespace std::chrono_literals;
 
 const std::string handlerEnd = "\n  ClientHandler thread terminating";
-const std::string accepted = "\n  -- server accepted connection";
+const std::string accepted = Sockets::Lines::acceptedConnection.str();
 
 inline size_t occurrences(const std::string& text, const std::string& needle) {
     size_t count = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/programs/child_process_posix.h"
 #if SOCKETS_PROGRAMS_TLS
 #include "tests/tls/certificates.h"
@@ -67,38 +68,36 @@ std::string clientConversation() {
     console += "\n  client sent Done";
     console += "\n  client rcvd : Done";
     console += "\n\n  client calling send shutdown\n";
-    console += "\n  -- SocketConnecter instance destroyed";
-    console += "\n  -- Socket System cleaning up\n";
+    console += Sockets::Lines::connecterDestroyed.str();
+    console += Sockets::Lines::socketSystemCleaning.str();
     return console + "\n\n";
 }
 
 const std::vector<std::string> serverStartUp = {
     "\n  Testing Socket Server\n =======================",
-    "\n  -- staring bind operation",
-    "\n  -- netstat uport = 28195",
-    "\n  -- server created ListenSocket",
-    "\n  -- bind operation complete",
-    "\n  -- starting TCP listening socket setup",
-    "\n  -- server TCP listening socket setup complete"};
+    Sockets::Lines::bindStarting.str(),
+    Sockets::Lines::bindPort.with("28195"),
+    Sockets::Lines::listenSocketCreated.str(),
+    Sockets::Lines::bindComplete.str(),
+    Sockets::Lines::listenStarting.str(),
+    Sockets::Lines::listenComplete.str()};
 
 // The main thread's messages from the title to the exit spacer.
 std::vector<std::string> serverMainThread() {
     std::vector<std::string> lines = serverStartUp;
     lines.push_back("\n -------------------\n  press key to exit: \n -------------------");
-    lines.push_back("\n  -- SocketListener instance destroyed");
-    lines.push_back("\n  -- Socket System cleaning up\n");
+    lines.push_back(Sockets::Lines::listenerDestroyed.str());
+    lines.push_back(Sockets::Lines::socketSystemCleaning.str());
     return lines;
 }
 
 std::vector<std::string> serverListenThread(int connections) {
-    std::vector<std::string> lines = {"\n  -- server waiting for connection"};
+    std::vector<std::string> lines = {Sockets::Lines::waitingForConnection.str()};
     lines.insert(lines.end(), static_cast<size_t>(connections),
-                 "\n  -- server accepted connection");
-    lines.push_back("\n  -- server accept failed with error: 22");
-    lines.push_back(
-        "\n  -- this occurs when application shuts down while listener thread is blocked on "
-        "Accept call");
-    lines.push_back("\n  -- Listen thread stopping");
+                 Sockets::Lines::acceptedConnection.str());
+    lines.push_back(Sockets::Lines::acceptFailed.with("22"));
+    lines.push_back(Sockets::Lines::acceptEnded.str());
+    lines.push_back(Sockets::Lines::listenThreadStopping.str());
     return lines;
 }
 
@@ -248,11 +247,10 @@ int takeFailedAttempts(const std::string& console, size_t& position) {
     for (;;) {
         size_t end = position;
         int refused = 0;
-        while (takeNumbered(console, end, "\n  -- WSAGetLastError returned ")) {
+        while (takeNumbered(console, end, Sockets::Lines::attemptFailed.str())) {
             ++refused;
         }
-        if (refused == 0 ||
-            !takeNumbered(console, end, "\n  -- unable to connect to server, error = ") ||
+        if (refused == 0 || !takeNumbered(console, end, Sockets::Lines::unableToConnect.str()) ||
             !take(console, end, "\n  client waiting to connect")) {
             return attempts;
         }
@@ -342,12 +340,12 @@ TEST(Programs, ServerWhosePortIsTakenSaysWhyAndEndsAtOnceWithAFailingStatus) {
     const std::string inUse = std::to_string(EADDRINUSE);
     EXPECT_EQ(server.console(),
               joined({serverStartUp[0], serverStartUp[1], serverStartUp[2], serverStartUp[3],
-                      "\n  -- bind failed with error: " + inUse, serverStartUp[4], serverStartUp[5],
-                      "\n  -- listen failed with error: " + std::to_string(EBADF),
+                      Sockets::Lines::bindFailed.str() + inUse, serverStartUp[4], serverStartUp[5],
+                      Sockets::Lines::listenFailed.str() + std::to_string(EBADF),
                       "\n  Server cannot serve: " + std::string(std::strerror(EADDRINUSE)) +
                           " (error " + inUse + ")",
-                      "\n  -- SocketListener instance destroyed",
-                      "\n  -- Socket System cleaning up\n", "\n\n"}));
+                      Sockets::Lines::listenerDestroyed.str(),
+                      Sockets::Lines::socketSystemCleaning.str(), "\n\n"}));
 }
 
 TEST(Programs, ServerHelpShowsTheUsageAndSucceeds) {
@@ -410,13 +408,12 @@ TEST(Programs, ServerOnTheSocketAServiceManagerPassedHoldsTheConversationUntilSi
     ASSERT_NE(title, std::string::npos) << whole;
     const std::string console = whole.substr(title);
     EXPECT_TRUE(consoleOf(
-        console,
-        {{serverStartUp[0], "\n  -- server using inherited listening socket, TCP port 28195",
-          "\n  started by a service manager: serving until SIGTERM or SIGINT",
-          "\n  SIGTERM received: stopping", "\n  -- SocketListener instance destroyed",
-          "\n  -- Socket System cleaning up\n"},
-         serverListenThread(1),
-         serverHandlerThread()}));
+        console, {{serverStartUp[0], Sockets::Lines::usingInherited.with("28195"),
+                   "\n  started by a service manager: serving until SIGTERM or SIGINT",
+                   "\n  SIGTERM received: stopping", Sockets::Lines::listenerDestroyed.str(),
+                   Sockets::Lines::socketSystemCleaning.str()},
+                  serverListenThread(1),
+                  serverHandlerThread()}));
 }
 
 // Sockets Server cannot serve end it at once with one line and a failing status. With --accept
@@ -442,8 +439,8 @@ TEST(Programs, ServerRefusesPassedSocketsItCannotServe) {
         {"a socket that does not listen",
          {"--listen=28195", "--accept"},
          "Listening on [::]:28195",
-         "\n  -- inherited handle refused, not a listening TCP socket: " + std::to_string(EINVAL) +
-             "\n  -- start refused: no inherited listening socket\n  Server cannot serve: " +
+         Sockets::Lines::inheritedRefused.str() + std::to_string(EINVAL) +
+             Sockets::Lines::noInheritedSocket.str() + "\n  Server cannot serve: " +
              std::strerror(EINVAL) + " (error " + std::to_string(EINVAL) + ")"},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sockets/connect_race.h"
+#include "sockets/lines.h"
 #include "tests/scripted/fixture.h"
 
 namespace Scripted {
@@ -42,9 +43,9 @@ std::vector<Call> attemptsMade() {
 }
 
 TEST_F(ConnectTimeoutTest, OneTimeLimitForTheWholeRaceAndNoEntryTriedOnceItIsSpent) {
-    const std::string refused = "\n  -- WSAGetLastError returned 111";
-    const std::string timedOutLine = "\n  -- WSAGetLastError returned 110";
-    const std::string gaveUp = "\n  -- unable to connect to server, error = 110";
+    const std::string refused = Sockets::Lines::attemptFailed.with("111");
+    const std::string timedOutLine = Sockets::Lines::attemptFailed.with("110");
+    const std::string gaveUp = Sockets::Lines::unableToConnect.with("110");
     struct Case {
         const char* name;
         milliseconds timeout;
@@ -107,7 +108,7 @@ TEST_F(ConnectTimeoutTest, OneTimeLimitForTheWholeRaceAndNoEntryTriedOnceItIsSpe
                 EXPECT_LE(limit, std::max<std::int64_t>(c.timeout.count(), 0));
             }
         }
-        EXPECT_EQ(log.text().substr(logMark), c.log + "\n  -- SocketConnecter instance destroyed");
+        EXPECT_EQ(log.text().substr(logMark), c.log + Sockets::Lines::connecterDestroyed.str());
     }
 }
 
@@ -207,7 +208,7 @@ TEST_F(ConnectTimeoutTest, OptionsSetBeforeConnectingAreSetOnEverySocketBeforeIt
     char byte = 0;
     EXPECT_EQ(connecter.recvSome(1, &byte), socketError);
     EXPECT_EQ(Sockets::lastError(), timedOut);
-    EXPECT_EQ(log.text().substr(logMark), "\n  -- WSAGetLastError returned 111");
+    EXPECT_EQ(log.text().substr(logMark), Sockets::Lines::attemptFailed.with("111"));
 }
 
 TEST_F(ConnectTimeoutTest, ValuesRefusedOnAnySocketAreRefusedBeforeConnecting) {
@@ -216,8 +217,8 @@ TEST_F(ConnectTimeoutTest, ValuesRefusedOnAnySocketAreRefusedBeforeConnecting) {
     EXPECT_FALSE(connecter.setReceiveTimeout(-1ms));
     EXPECT_FALSE(connecter.setKeepAlive(true, 0s, 5s, 4));
     EXPECT_EQ(log.text().substr(logMark),
-              "\n  -- setReceiveTimeout failed with error: 22"
-              "\n  -- setKeepAlive failed with error: 22");
+              Sockets::Lines::optionFailed.with("setReceiveTimeout", "22") +
+                  Sockets::Lines::optionFailed.with("setKeepAlive", "22"));
     // Neither was kept.
     ASSERT_TRUE(connecter.connectToServer("peer.example", 9070));
     EXPECT_EQ(count(Fn::setReceiveTimeout), 1u);
@@ -237,7 +238,7 @@ TEST_F(ConnectTimeoutTest, AnOptionTheNewSocketRefusesEndsTheConnectWithItsLine)
     EXPECT_EQ(count(Fn::socket), 1u);
     EXPECT_EQ(count(Fn::connectWithin) + count(Fn::startConnect), 0u);
     EXPECT_EQ(openHandles(), 0u);
-    EXPECT_EQ(log.text().substr(logMark), "\n  -- setKeepAlive failed with error: 92");
+    EXPECT_EQ(log.text().substr(logMark), Sockets::Lines::optionFailed.with("setKeepAlive", "92"));
 }
 
 TEST_F(ConnectTimeoutTest, AMovedConnecterKeepsItsOptionsForItsNextConnection) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sockets/connect_race.h"
+#include "sockets/lines.h"
 #include "tests/scripted/fixture.h"
 
 namespace Scripted {
@@ -73,7 +74,7 @@ TEST_F(ConnecterTest, NumbersOverSixteenBitsAreRefusedBeforeAnything) {
 
         EXPECT_FALSE(connecter.connectToServer("peer.example", number));
         EXPECT_EQ(log.text().substr(logMark),
-                  "\n  -- port number out of range (0 to 65535): " + std::to_string(number));
+                  Sockets::Lines::portOutOfRange.str() + std::to_string(number));
         EXPECT_EQ(callCount(), mark) << "no call reaches the socket layer";
         EXPECT_EQ(connecter.getHandle(), held);
     }
@@ -97,22 +98,20 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
     const Case cases[] = {
         {"the first entry accepts", 0, {P::familyInet6, P::familyInet}, {}, {}, true, "", {0}, 0},
         {"the first refuses, the second accepts", 0, {P::familyInet6, P::familyInet}, {},
-         {fails(111)}, true, "\n  -- WSAGetLastError returned 111", {0, 1}, 0},
+         {fails(111)}, true, Sockets::Lines::attemptFailed.with("111"), {0, 1}, 0},
         {"two refuse, the third accepts", 0, {P::familyInet6, P::familyInet, P::familyInet}, {},
          {fails(111), fails(113)}, true,
-         "\n  -- WSAGetLastError returned 111\n  -- WSAGetLastError returned 113", {0, 1, 2}, 0},
+         Sockets::Lines::attemptFailed.with("111") + Sockets::Lines::attemptFailed.with("113"), {0, 1, 2}, 0},
         {"none accepts", 0, {P::familyInet6, P::familyInet}, {}, {fails(111), fails(113)}, false,
-         "\n  -- WSAGetLastError returned 111\n  -- WSAGetLastError returned 113"
-         "\n  -- unable to connect to server, error = 113", {0, 1}, 113},
+         Sockets::Lines::attemptFailed.with("111") + Sockets::Lines::attemptFailed.with("113") + Sockets::Lines::unableToConnect.with("113"), {0, 1}, 113},
         {"none accepts, the first failing last", 0, {P::familyInet6, P::familyInet}, {},
          {answersAfter(400, 113), fails(111)}, false,
-         "\n  -- WSAGetLastError returned 111\n  -- WSAGetLastError returned 113"
-         "\n  -- unable to connect to server, error = 113", {0, 1}, 113},
+         Sockets::Lines::attemptFailed.with("111") + Sockets::Lines::attemptFailed.with("113") + Sockets::Lines::unableToConnect.with("113"), {0, 1}, 113},
         {"socket creation fails: later entries are not tried", 0, {P::familyInet6, P::familyInet},
-         {fails(97)}, {}, false, "\n\n  -- socket failed with error: 97", {}, 97},
+         {fails(97)}, {}, false, Sockets::Lines::connectSocketFailed.with("97"), {}, 97},
         {"socket creation fails after a refusal", 0, {P::familyInet6, P::familyInet, P::familyInet},
          {succeeds(), fails(24)}, {fails(111)}, false,
-         "\n  -- WSAGetLastError returned 111\n\n  -- socket failed with error: 24", {0}, 24},
+         Sockets::Lines::attemptFailed.with("111") + Sockets::Lines::connectSocketFailed.with("24"), {0}, 24},
         {"the host does not resolve", -2, {}, {}, {}, false, resolverFailedLines(-2), {},
          Sockets::notResolvedError},
     };
@@ -184,7 +183,7 @@ TEST_F(ConnecterTest, RacesTheEntriesAndKeepsTheFirstToConnect) {
         milliseconds toFirstStart;
         std::string log;
     };
-    const std::string refused = "\n  -- WSAGetLastError returned 111";
+    const std::string refused = Sockets::Lines::attemptFailed.with("111");
     // clang-format off
     const Case cases[] = {
         {"a slow first entry loses to a quick second", {answersAfter(900), answersAfter(50)},
@@ -273,7 +272,7 @@ TEST_F(ConnecterTest, ConnectingAgainReleasesTheOldSocketFirst) {
 TEST_F(ConnecterTest, DestroyingANeverConnectedConnecterLogsItsLineAndClosesNothing) {
     std::optional<Sockets::SocketConnecter> connecter(std::in_place);
     connecter.reset();
-    EXPECT_EQ(log.text(), "\n  -- SocketConnecter instance destroyed");
+    EXPECT_EQ(log.text(), Sockets::Lines::connecterDestroyed.str());
     EXPECT_EQ(count(Fn::closeSocket), 0u);
 }
 

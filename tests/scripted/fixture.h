@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "sockets/sockets.h"
 #include "tests/scripted/stand_in.h"
 #include "tests/support/log_capture.h"
@@ -83,7 +84,7 @@ inline std::vector<std::string> data(const std::vector<Call>& made) {
 // What a resolver failure with code logs: the code, then the resolver's text for it.
 inline std::string resolverFailedLines(int code) {
     const std::string number = std::to_string(code);
-    return "\n  -- getaddrinfo failed with error: " + number + "\n  -- getaddrinfo error " +
+    return Sockets::Lines::resolveFailed.str() + number + Sockets::Lines::resolveError.str() +
            number + ": scripted resolver error " + number;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/scripted/fixture.h"
 
 namespace Scripted {
@@ -24,26 +25,25 @@ namespace {
 namespace P = Sockets::Platform;
 using std::chrono::milliseconds;
 
-const std::string bindStart = "\n  -- staring bind operation\n  -- netstat uport = 28195";
-const std::string created = "\n  -- server created ListenSocket";
-const std::string bindDone = "\n  -- bind operation complete";
-const std::string listenStart = "\n  -- starting TCP listening socket setup";
-const std::string listenDone = "\n  -- server TCP listening socket setup complete";
+const std::string bindStart =
+    Sockets::Lines::bindStarting.str() + Sockets::Lines::bindPort.with("28195");
+const std::string created = Sockets::Lines::listenSocketCreated.str();
+const std::string bindDone = Sockets::Lines::bindComplete.str();
+const std::string listenStart = Sockets::Lines::listenStarting.str();
+const std::string listenDone = Sockets::Lines::listenComplete.str();
 const std::string started = bindStart + created + bindDone + listenStart + listenDone;
-const std::string waiting = "\n  -- server waiting for connection";
-const std::string accepted = "\n  -- server accepted connection";
-const std::string hint =
-    "\n  -- this occurs when application shuts down while listener thread is blocked on Accept "
-    "call";
-const std::string stopping = "\n  -- Listen thread stopping";
-const std::string destroyed = "\n  -- SocketListener instance destroyed";
+const std::string waiting = Sockets::Lines::waitingForConnection.str();
+const std::string accepted = Sockets::Lines::acceptedConnection.str();
+const std::string hint = Sockets::Lines::acceptEnded.str();
+const std::string stopping = Sockets::Lines::listenThreadStopping.str();
+const std::string destroyed = Sockets::Lines::listenerDestroyed.str();
 
-std::string failed(const std::string& what, int error) {
-    return "\n  -- " + what + " failed with error: " + std::to_string(error);
+std::string failed(const Sockets::Line& line, int error) {
+    return line.with(std::to_string(error));
 }
 
 std::string acceptFailed(int error) {
-    return failed("server accept", error);
+    return failed(Sockets::Lines::acceptFailed, error);
 }
 
 // A handler that records the handle of every connection it serves; its copies share the record.
@@ -157,8 +157,9 @@ TEST_F(ListenerTest, AsksTheResolverForItsAddressAndTcpPortAndSetsDualStackExpli
         SocketListener listener = c.make();
         const std::size_t mark = logMark();
         ASSERT_TRUE(listener.bind());
-        EXPECT_EQ(logSince(mark), "\n  -- staring bind operation\n  -- netstat uport = " +
-                                      c.service + created + bindDone);
+        EXPECT_EQ(logSince(mark), Sockets::Lines::bindStarting.str() +
+                                      Sockets::Lines::bindPort.str() + c.service + created +
+                                      bindDone);
 
         const std::vector<Lookup> asked = lookups();
         ASSERT_EQ(asked.size(), 1u);
@@ -181,8 +182,7 @@ TEST_F(ListenerTest, NumbersOverSixteenBitsAreRefusedBeforeAnything) {
         const std::size_t mark = logMark();
         const std::size_t callMark = callCount();
         EXPECT_FALSE(listener->start(handler));
-        EXPECT_EQ(logSince(mark),
-                  "\n  -- port number out of range (0 to 65535): " + std::to_string(number));
+        EXPECT_EQ(logSince(mark), Sockets::Lines::portOutOfRange.str() + std::to_string(number));
         EXPECT_EQ(callCount(), callMark) << "no call reaches the socket layer";
         listener.reset();
     }
@@ -194,8 +194,9 @@ TEST_F(ListenerTest, RefusedDualStackSettingClosesThatSocketAndTriesTheNextEntry
     Sockets::SocketListener listener("localhost", Sockets::TcpPort{8080});
     const std::size_t mark = logMark();
     ASSERT_TRUE(listener.bind());
-    EXPECT_EQ(logSince(mark), "\n  -- staring bind operation\n  -- netstat uport = 8080" + created +
-                                  "\n  -- setIpv6Only failed with error: 92" + created + bindDone);
+    EXPECT_EQ(logSince(mark),
+              Sockets::Lines::bindStarting.str() + Sockets::Lines::bindPort.with("8080") + created +
+                  Sockets::Lines::optionFailed.with("setIpv6Only", "92") + created + bindDone);
     const std::vector<Call> made = callsTo(Fn::socket);
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(handles(callsTo(Fn::closeSocket)), std::vector<SocketHandle>{made[0].handle});
@@ -274,19 +275,19 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
         // lastError() once listen has failed: why nothing was bound, or else the listen's own.
         int error = 0;
     };
-    const std::string bindFailed = failed("bind", 98);
-    const std::string socketFailed = failed("socket", 97);
+    const std::string bindFailed = failed(Sockets::Lines::bindFailed, 98);
+    const std::string socketFailed = failed(Sockets::Lines::listenSocketFailed, 97);
     // clang-format off
     const Case cases[] = {
         {"binds and listens on the first entry", 0, {}, {}, {}, {}, true, true,
          created + bindDone + listenStart + listenDone, {0}},
         {"the resolver fails", -2, {}, {}, {}, {}, false, false, resolverFailedLines(-2), {}},
         {"the port is taken", 0, {}, {}, {fails(98)}, {}, true, false,
-         created + bindFailed + bindDone + listenStart + failed("listen", badHandle), {0}, 98},
+         created + bindFailed + bindDone + listenStart + failed(Sockets::Lines::listenFailed, badHandle), {0}, 98},
         {"every entry fails to bind: the last one's error", 0, {P::familyInet6, P::familyInet},
          {}, {fails(98), fails(99)}, {}, true, false,
-         created + bindFailed + created + failed("bind", 99) + bindDone + listenStart +
-             failed("listen", badHandle), {0, 1}, 99},
+         created + bindFailed + created + failed(Sockets::Lines::bindFailed, 99) + bindDone + listenStart +
+             failed(Sockets::Lines::listenFailed, badHandle), {0, 1}, 99},
         {"socket creation fails: the next entry is tried", 0, {P::familyInet6, P::familyInet},
          {fails(97)}, {}, {}, true, true,
          socketFailed + created + bindDone + listenStart + listenDone, {1}},
@@ -294,9 +295,9 @@ TEST_F(ListenerTest, BindAndListenWalkTheEntriesAndCloseWhatFails) {
          {}, true, true, created + bindFailed + created + bindDone + listenStart + listenDone,
          {0, 1}},
         {"no socket can be created", 0, {}, {fails(97)}, {}, {}, true, false,
-         socketFailed + bindDone + listenStart + failed("listen", badHandle), {}, 97},
+         socketFailed + bindDone + listenStart + failed(Sockets::Lines::listenFailed, badHandle), {}, 97},
         {"listen fails", 0, {}, {}, {}, {fails(95)}, true, false,
-         created + bindDone + listenStart + failed("listen", 95), {0}, 95},
+         created + bindDone + listenStart + failed(Sockets::Lines::listenFailed, 95), {0}, 95},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -354,7 +355,7 @@ TEST_F(ListenerTest, StartThatFailsLaunchesNoListenThread) {
         {"listen fails",
          0,
          {fails(95)},
-         bindStart + created + bindDone + listenStart + failed("listen", 95),
+         bindStart + created + bindDone + listenStart + failed(Sockets::Lines::listenFailed, 95),
          1},
     };
     for (const Case& c : cases) {
@@ -526,8 +527,8 @@ TEST_F(ListenerTest, TransientFailuresBackOffDoublingToASecondAndResetAfterASucc
     EXPECT_EQ(handler.served().size(), 1u);
 }
 
-const std::string startRefused = "\n  -- start refused: the listener is already bound or listening";
-const std::string bindRefused = "\n  -- bind refused: the listener is already bound";
+const std::string startRefused = Sockets::Lines::startRefused.str();
+const std::string bindRefused = Sockets::Lines::bindRefused.str();
 
 TEST_F(ListenerTest, SecondStartOrBindIsRefusedAndTheFirstSocketAndThreadGoOn) {
     struct Case {
@@ -752,8 +753,8 @@ TEST_F(ListenerTest, HandlerCopyThatThrowsClosesItsConnectionAndAcceptingGoesOn)
         std::string line;
     };
     const Case cases[] = {
-        {true, "\n  -- listen thread caught an exception: no copy"},
-        {false, "\n  -- listen thread caught an exception of a non-standard type"},
+        {true, Sockets::Lines::listenThreadCaught.with("no copy")},
+        {false, Sockets::Lines::listenThreadCaughtOther.str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

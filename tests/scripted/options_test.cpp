@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/scripted/fixture.h"
 
 namespace Scripted {
@@ -44,7 +45,7 @@ TEST_F(OptionsTest, SettersPassTheirValueAndLogEachRefusalWithItsNumber) {
         {"no-delay off", connected, [](Socket& s) { return s.setNoDelay(false); }, {},
          Fn::setNoDelay, 0, true, ""},
         {"no-delay refused", connected, [](Socket& s) { return s.setNoDelay(true); },
-         {fails(92)}, Fn::setNoDelay, 1, false, "\n  -- setNoDelay failed with error: 92"},
+         {fails(92)}, Fn::setNoDelay, 1, false, Sockets::Lines::optionFailed.with("setNoDelay", "92")},
         {"receive time-out", connected, [](Socket& s) { return s.setReceiveTimeout(1500ms); },
          {}, Fn::setReceiveTimeout, 1500, true, ""},
         {"receive time-out removed", connected,
@@ -52,16 +53,16 @@ TEST_F(OptionsTest, SettersPassTheirValueAndLogEachRefusalWithItsNumber) {
          ""},
         {"receive time-out refused", connected,
          [](Socket& s) { return s.setReceiveTimeout(250ms); }, {fails(10042)},
-         Fn::setReceiveTimeout, 250, false, "\n  -- setReceiveTimeout failed with error: 10042"},
+         Fn::setReceiveTimeout, 250, false, Sockets::Lines::optionFailed.with("setReceiveTimeout", "10042")},
         {"negative receive time-out reaches the layer as it is", connected,
          [](Socket& s) { return s.setReceiveTimeout(-1ms); }, {}, Fn::setReceiveTimeout, -1,
-         false, "\n  -- setReceiveTimeout failed with error: 22"},
+         false, Sockets::Lines::optionFailed.with("setReceiveTimeout", "22")},
         {"send time-out of a day", connected,
          [](Socket& s) { return s.setSendTimeout(std::chrono::hours(24)); }, {},
          Fn::setSendTimeout, 86'400'000, true, ""},
         {"send time-out refused", connected, [](Socket& s) { return s.setSendTimeout(30s); },
          {fails(104)}, Fn::setSendTimeout, 30000, false,
-         "\n  -- setSendTimeout failed with error: 104"},
+         Sockets::Lines::optionFailed.with("setSendTimeout", "104")},
         {"keep-alive on", connected, [](Socket& s) { return s.setKeepAlive(true); }, {},
          Fn::setKeepAlive, 1, true, ""},
         {"keep-alive with times", connected,
@@ -69,13 +70,13 @@ TEST_F(OptionsTest, SettersPassTheirValueAndLogEachRefusalWithItsNumber) {
          true, ""},
         {"keep-alive refused", connected, [](Socket& s) { return s.setKeepAlive(false); },
          {fails(10042)}, Fn::setKeepAlive, 0, false,
-         "\n  -- setKeepAlive failed with error: 10042"},
+         Sockets::Lines::optionFailed.with("setKeepAlive", "10042")},
         {"keep-alive count of 0 reaches the layer as it is", connected,
          [](Socket& s) { return s.setKeepAlive(true, 60s, 10s, 0); }, {}, Fn::setKeepAlive, 1,
-         false, "\n  -- setKeepAlive failed with error: 22"},
+         false, Sockets::Lines::optionFailed.with("setKeepAlive", "22")},
         {"socket without handle", invalidSocket,
          [](Socket& s) { return s.setSendTimeout(10ms); }, {}, Fn::setSendTimeout, 10, false,
-         "\n  -- setSendTimeout failed with error: 9"},
+         Sockets::Lines::optionFailed.with("setSendTimeout", "9")},
     };
     // clang-format on
     for (const Case& c : cases) {

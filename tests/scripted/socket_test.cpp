@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/scripted/fixture.h"
 
 namespace Scripted {
@@ -162,7 +163,8 @@ TEST_F(SocketTest, SocketSystemLogsAFailedStartUpAndCleansUpEitherWay) {
         }
         EXPECT_EQ(trace(calls(mark), {Fn::startup, Fn::cleanup}),
                   (Trace{{Fn::startup, invalidSocket}, {Fn::cleanup, invalidSocket}}));
-        EXPECT_EQ(log.text().substr(logMark), c.startLog + "\n  -- Socket System cleaning up\n");
+        EXPECT_EQ(log.text().substr(logMark),
+                  c.startLog + Sockets::Lines::socketSystemCleaning.str());
     }
 }
 

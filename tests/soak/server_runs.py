@@ -26,6 +26,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import library_lines  # noqa: E402  (the library's console lines)
+
 PORT = 28195
 HOSTS = ("127.0.0.1", "::1")
 TIMEOUT = 10.0  # seconds for any one exchange with the server
@@ -506,8 +509,8 @@ def hostile_input(server, seed=28195):
     expect_closed_all(counts, connections)
 
 
-THREW = b"\n  -- connection handler threw: "
-THREW_NON_STANDARD = b"\n  -- connection handler threw an exception of a non-standard type"
+THREW = library_lines.text("handlerThrew")
+THREW_NON_STANDARD = library_lines.text("handlerThrewOther")
 
 
 def converse_or_closed(host):

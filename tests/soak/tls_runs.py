@@ -28,8 +28,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_runs as runs  # noqa: E402
 from server_runs import RunFailed, expect  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import library_lines  # noqa: E402  (the library's console lines)
 
-HANDSHAKE_FAILED = b"\n  -- TLS handshake with "
+HANDSHAKE_FAILED = library_lines.text("handshakeFailed")
 RESIDENT_LIMIT_KIB = 16 * 1024  # what the plain runs allow after an attack
 ROUND_SLACK_KIB = 2048  # how far a later round may end above the first
 

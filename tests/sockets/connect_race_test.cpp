@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sockets/connect_race.h"
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -105,7 +106,7 @@ TEST_F(ConnectRace, ARefusedFirstAddressMovesOnAtOnce) {
     EXPECT_EQ(outcome.entry, endpoints.entry(1));
     EXPECT_LT(took, attemptDelay) << "the second attempt waited for the delay";
     EXPECT_EQ(logged(),
-              "\n  -- WSAGetLastError returned " + std::to_string(Native::connectionRefused));
+              Sockets::Lines::attemptFailed.str() + std::to_string(Native::connectionRefused));
     ASSERT_EQ(made.size(), 2u);
     // A system that hands out the lowest free descriptor gave the refused one's number again.
     EXPECT_TRUE(made[0] == made[1] || closed(made[0]));
@@ -172,7 +173,7 @@ TEST_F(ConnectRace, EveryAttemptFailingLeavesNoSocketAndTheLastError) {
         EXPECT_EQ(outcome.ending, Outcome::everyAttemptFailed);
         EXPECT_EQ(outcome.handle, Sockets::invalidSocket);
         EXPECT_EQ(outcome.error, c.error);
-        const std::string line = "\n  -- WSAGetLastError returned " + std::to_string(c.error);
+        const std::string line = Sockets::Lines::attemptFailed.str() + std::to_string(c.error);
         EXPECT_EQ(logged(), line + line);
         ASSERT_EQ(made.size(), 2u);
         EXPECT_TRUE(closed(made[0]));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -55,9 +56,8 @@ TEST_F(ConnectTimeout, ANoAnswerEndsAtTheTimeAskedWithTheLinesOfAFailedConnect) 
     EXPECT_GE(took, asked * 9 / 10);
     EXPECT_LT(took, asked * 8);
     const std::string number = std::to_string(Native::timedOut);
-    EXPECT_EQ(log.text().substr(logMark),
-              "\n  -- WSAGetLastError returned " + number +
-                  "\n  -- unable to connect to server, error = " + number);
+    EXPECT_EQ(log.text().substr(logMark), Sockets::Lines::attemptFailed.str() + number +
+                                              Sockets::Lines::unableToConnect.str() + number);
 }
 
 TEST_F(ConnectTimeout, ARefusalEndsTheConnectAtOnceWithItsOwnNumber) {
@@ -69,7 +69,7 @@ TEST_F(ConnectTimeout, ARefusalEndsTheConnectAtOnceWithItsOwnNumber) {
     EXPECT_LT(since(start), 10s);
     EXPECT_FALSE(Sockets::isTimeout(Sockets::lastError())) << Sockets::lastError();
     EXPECT_EQ(Loopback::masked(log.text().substr(logMark)),
-              "\n  -- WSAGetLastError returned #\n  -- unable to connect to server, error = #");
+              Sockets::Lines::attemptFailed.with("#") + Sockets::Lines::unableToConnect.with("#"));
 }
 
 TEST_F(ConnectTimeout, AConnectedSocketIsBlockingAndCarriesTheOptionsSetBefore) {

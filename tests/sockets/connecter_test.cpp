@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -27,9 +28,8 @@ TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
         SocketConnecter connecter;
         EXPECT_FALSE(connecter.connectToServer(host, Sockets::portNumberFor(port)));
         EXPECT_FALSE(connecter.validState());
-        EXPECT_EQ(masked(log.text().substr(from)),
-                  "\n  -- WSAGetLastError returned #"
-                  "\n  -- unable to connect to server, error = #");
+        EXPECT_EQ(masked(log.text().substr(from)), Sockets::Lines::attemptFailed.with("#") +
+                                                       Sockets::Lines::unableToConnect.with("#"));
     }
 }
 
@@ -56,8 +56,7 @@ TEST_F(Connecter, LibraryLinesGoElsewhereOrNowhereWithoutTheProgramsMessages) {
         EXPECT_EQ(programText, "\n  before\n  after");
         const std::string libraryText = masked(elsewhere.text().substr(elsewhereFrom));
         if (c.library != nullptr) {
-            EXPECT_EQ(libraryText.find("\n  -- getaddrinfo failed with error: #"), 0u)
-                << libraryText;
+            EXPECT_EQ(libraryText.find(Sockets::Lines::resolveFailed.with("#")), 0u) << libraryText;
         } else {
             EXPECT_EQ(libraryText, "");
         }
@@ -75,12 +74,12 @@ TEST_F(Connecter, UnresolvableHostLogsTheResolversCodeAndTextAndReadsNotResolved
     EXPECT_EQ(Sockets::errorText(Sockets::lastError()), "Host name or service not resolved");
 
     const std::string logged = log.text();
-    const std::string first = "\n  -- getaddrinfo failed with error: ";
+    const std::string first = Sockets::Lines::resolveFailed.str();
     ASSERT_EQ(logged.rfind(first, 0), 0u) << logged;
     const int code = std::stoi(logged.substr(first.size()));
     const std::string text = Sockets::Platform::resolverErrorText(code);
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(logged, first + std::to_string(code) + "\n  -- getaddrinfo error " +
+    EXPECT_EQ(logged, first + std::to_string(code) + Sockets::Lines::resolveError.str() +
                           std::to_string(code) + ": " + text);
 }
 
@@ -116,7 +115,7 @@ TEST_F(Connecter, MeetsAListenerGivenTheSamePortNumber) {
     SocketConnecter connecter;
     ASSERT_TRUE(connecter.connectToServer("127.0.0.1", given));
     EXPECT_TRUE(Loopback::echoes(connecter, "swapped twice"));
-    EXPECT_NE(log.text().find("\n  -- netstat uport = " + std::to_string(wirePort)),
+    EXPECT_NE(log.text().find(Sockets::Lines::bindPort.str() + std::to_string(wirePort)),
               std::string::npos);
 }
 

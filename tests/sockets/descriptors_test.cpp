@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -167,8 +168,7 @@ int runStarvedListener(int report, size_t expected) {
         }
         // Tell the parent once accept has run out of descriptors, so it drops the load only then.
         const char shortage =
-            log.waitFor("\n  -- server accept failed with error: ", std::chrono::seconds(60)) ? 'S'
-                                                                                              : 'N';
+            log.waitFor(Sockets::Lines::acceptFailed.str(), std::chrono::seconds(60)) ? 'S' : 'N';
         if (writeAll(report, &shortage, 1) < 0) {
             return 13;
         }
@@ -262,8 +262,8 @@ TEST(Descriptors, ListenerKeepsAcceptingThroughAShortage) {
     close(channel[0]);
     const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_NE(childLog.find("\n  -- server accept failed with error: 24"), std::string::npos);
-    EXPECT_EQ(occurrences(childLog, "\n  -- server accepted connection"), clientCount + 2);
+    EXPECT_NE(childLog.find(Sockets::Lines::acceptFailed.with("24")), std::string::npos);
+    EXPECT_EQ(occurrences(childLog, Sockets::Lines::acceptedConnection.str()), clientCount + 2);
     // The listen thread ended only when the listener was destroyed.
     const size_t destroyed = childLog.find(Loopback::destroyedLine);
     ASSERT_NE(destroyed, std::string::npos) << childLog;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -79,7 +80,7 @@ class Drain : public ::testing::Test {
     Sockets::SocketSystem system;
 };
 
-const std::string drainLeft = "\n  -- drain ended with connections still running: ";
+const std::string drainLeft = Sockets::Lines::drainLeft.str();
 
 TEST_F(Drain, WaitsForHandlersThenShutsDownWhatIsLeft) {
     struct Case {

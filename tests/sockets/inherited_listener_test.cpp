@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -74,8 +75,8 @@ TEST(InheritedListener, ServesAListeningTcpSocketWithoutBindingIt) {
             EXPECT_TRUE(Loopback::echoes(client, "over the inherited socket"));
             EXPECT_TRUE(log.waitFor(Loopback::waitingLine, std::chrono::seconds(10)));
             EXPECT_EQ(Loopback::masked(log.text())
-                          .rfind("\n  -- server using inherited listening socket, TCP port " +
-                                     std::to_string(port) + Loopback::waitingLine,
+                          .rfind(Sockets::Lines::usingInherited.str() + std::to_string(port) +
+                                     Loopback::waitingLine,
                                  0),
                       0u)
                 << log.text();
@@ -114,9 +115,8 @@ TEST(InheritedListener, RefusesWhatIsNotAListeningTcpSocketAndLeavesItToItsOwner
         EXPECT_FALSE(listener.validState());
         EXPECT_FALSE(listener.start(Loopback::Echo{}));
         EXPECT_EQ(Sockets::lastError(), c.error) << "start fails for the refusal's reason";
-        EXPECT_EQ(log.text(), "\n  -- inherited handle refused, not a listening TCP socket: " +
-                                  std::to_string(c.error) +
-                                  "\n  -- start refused: no inherited listening socket");
+        EXPECT_EQ(log.text(), Sockets::Lines::inheritedRefused.str() + std::to_string(c.error) +
+                                  Sockets::Lines::noInheritedSocket.str());
         EXPECT_TRUE(isOpen(fd)) << "a refused handle stays its owner's";
         ::close(fd);
     }

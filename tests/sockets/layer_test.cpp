@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "sockets/lines.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_peer.h"
 
@@ -263,8 +264,8 @@ TEST_F(SocketLayer, RefusedConnectionReportsTheSystemsNumber) {
     Sockets::SocketConnecter connecter;
     EXPECT_FALSE(connecter.connectToServer("127.0.0.1", Sockets::portNumberFor(port)));
     const std::string refused = std::to_string(connectionRefused);
-    EXPECT_EQ(log.text(), "\n  -- WSAGetLastError returned " + refused +
-                              "\n  -- unable to connect to server, error = " + refused);
+    EXPECT_EQ(log.text(), Sockets::Lines::attemptFailed.str() + refused +
+                              Sockets::Lines::unableToConnect.str() + refused);
 }
 
 struct IgnoreConnection {
@@ -282,7 +283,7 @@ TEST_F(SocketLayer, DestroyedListenerEndsItsBlockedListenThreadInOrder) {
     auto held = std::make_shared<Held>();
     held->listener.emplace(0, Sockets::IP6);
     ASSERT_TRUE(held->listener->start(held->handler));
-    ASSERT_TRUE(log.waitFor("\n  -- server waiting for connection"));
+    ASSERT_TRUE(log.waitFor(Sockets::Lines::waitingForConnection.str()));
     std::future<void> destroyed = held->destroyed.get_future();
     std::thread([held] {
         held->listener.reset();
@@ -294,12 +295,9 @@ TEST_F(SocketLayer, DestroyedListenerEndsItsBlockedListenThreadInOrder) {
     // The destructor returns once the listen thread has ended, so its lines are all queued.
     const std::string text = log.text();
     const std::string lines[] = {
-        "\n  -- server waiting for connection",
-        "\n  -- SocketListener instance destroyed",
-        "\n  -- server accept failed with error: ",
-        "\n  -- this occurs when application shuts down while listener thread is blocked on "
-        "Accept call",
-        "\n  -- Listen thread stopping",
+        Sockets::Lines::waitingForConnection.str(), Sockets::Lines::listenerDestroyed.str(),
+        Sockets::Lines::acceptFailed.str(),         Sockets::Lines::acceptEnded.str(),
+        Sockets::Lines::listenThreadStopping.str(),
     };
     size_t from = 0;
     for (const std::string& line : lines) {
@@ -307,7 +305,7 @@ TEST_F(SocketLayer, DestroyedListenerEndsItsBlockedListenThreadInOrder) {
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
         from = at + line.size();
     }
-    EXPECT_EQ(text.find("\n  -- server accepted connection"), std::string::npos);
+    EXPECT_EQ(text.find(Sockets::Lines::acceptedConnection.str()), std::string::npos);
 }
 
 }  // namespace

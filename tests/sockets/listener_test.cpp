@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -46,7 +47,7 @@ TEST_F(Listener, DestructionWhileBlockedEndsTheThreadButNotItsConnections) {
     ASSERT_TRUE(listener->start(echo));
     Socket client = rawConnect("127.0.0.1", listener->localPort());
     ASSERT_TRUE(echoes(client, "before"));
-    ASSERT_TRUE(log.waitFor(waitingLine + "\n  -- server accepted connection"));
+    ASSERT_TRUE(log.waitFor(waitingLine + Sockets::Lines::acceptedConnection.str()));
     const size_t from = log.text().size();
 
     listener.reset();  // returns only once the listen thread has ended
@@ -89,7 +90,7 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
         EXPECT_TRUE(echoes(next, "next"));
         EXPECT_TRUE(echoes(early, "after"));
         ASSERT_TRUE(
-            log.waitFor("\n  -- server accepted connection", std::chrono::seconds(10), from));
+            log.waitFor(Sockets::Lines::acceptedConnection.str(), std::chrono::seconds(10), from));
         EXPECT_EQ(log.text().find(stoppingLine, from), std::string::npos);
     }
 }
@@ -140,7 +141,7 @@ TEST_F(Listener, StopWhileBlockedServesOneMoreConnection) {
     EXPECT_TRUE(echoes(client, "last one"));
     ASSERT_TRUE(log.waitFor(stoppingLine));
     listener.reset();
-    EXPECT_EQ(log.text(), startedLines(0) + waitingLine + "\n  -- server accepted connection" +
+    EXPECT_EQ(log.text(), startedLines(0) + waitingLine + Sockets::Lines::acceptedConnection.str() +
                               stoppingLine + destroyedLine);
 }
 
@@ -220,9 +221,9 @@ TEST_F(Listener, HandlerThatThrowsClosesOnlyItsConnection) {
         std::string line;
     };
     const Case cases[] = {
-        {"runtime_error", "\n  -- connection handler threw: handler gave up"},
-        {"bad_alloc", "\n  -- connection handler threw: std::bad_alloc"},
-        {"non-standard", "\n  -- connection handler threw an exception of a non-standard type"},
+        {"runtime_error", Sockets::Lines::handlerThrew.with("handler gave up")},
+        {"bad_alloc", Sockets::Lines::handlerThrew.with("std::bad_alloc")},
+        {"non-standard", Sockets::Lines::handlerThrewOther.str()},
     };
     ThrowsOnRequest handler;
     SocketListener listener(0, Sockets::IP4);
@@ -275,8 +276,8 @@ TEST_F(Listener, TemporaryHandlerIsKeptByTheListenThreadAndFreedAfterIt) {
             Socket client = rawConnect("127.0.0.1", listener.localPort());
             EXPECT_TRUE(answers(client, "still kept"));
         }
-        ASSERT_TRUE(
-            log.waitForCount("\n  -- server accepted connection", 2, std::chrono::seconds(10)));
+        ASSERT_TRUE(log.waitForCount(Sockets::Lines::acceptedConnection.str(), 2,
+                                     std::chrono::seconds(10)));
     }
     // The listen thread has ended, and the connection threads end once their clients are gone:
     // nothing holds the handler any more.

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -23,7 +24,7 @@ TEST(LogFile, StoppedOrDetachedBeforeTheFileGoesTheProgramEndsCleanly) {
         const std::string log = TestSupport::readFile(logPath);
         unlink(logPath.c_str());
 
-        EXPECT_EQ(log.find("\n  -- staring bind operation"), 0u) << log.substr(0, 200);
+        EXPECT_EQ(log.find(Sockets::Lines::bindStarting.str()), 0u) << log.substr(0, 200);
         const std::string last = "\n  served 999";
         ASSERT_GE(log.size(), last.size());
         EXPECT_EQ(log.substr(log.size() - last.size()), last);

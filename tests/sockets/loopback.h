@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "sockets/lines.h"
 #include "sockets/sockets.h"
 #include "tests/support/raw_peer.h"
 
@@ -164,21 +165,16 @@ inline bool echoes(Sockets::Socket& s, const std::string& text) {
 
 // The log lines of a listener whose start succeeded, up to its listen thread's first line.
 inline std::string startedLines(std::uint16_t tcpPort) {
-    return "\n  -- staring bind operation"
-           "\n  -- netstat uport = " +
-           std::to_string(tcpPort) +
-           "\n  -- server created ListenSocket"
-           "\n  -- bind operation complete"
-           "\n  -- starting TCP listening socket setup"
-           "\n  -- server TCP listening socket setup complete";
+    return Sockets::Lines::bindStarting.str() + Sockets::Lines::bindPort.str() +
+           std::to_string(tcpPort) + Sockets::Lines::listenSocketCreated.str() +
+           Sockets::Lines::bindComplete.str() + Sockets::Lines::listenStarting.str() +
+           Sockets::Lines::listenComplete.str();
 }
 
-inline const std::string waitingLine = "\n  -- server waiting for connection";
-inline const std::string stoppingLine = "\n  -- Listen thread stopping";
-inline const std::string destroyedLine = "\n  -- SocketListener instance destroyed";
+inline const std::string waitingLine = Sockets::Lines::waitingForConnection.str();
+inline const std::string stoppingLine = Sockets::Lines::listenThreadStopping.str();
+inline const std::string destroyedLine = Sockets::Lines::listenerDestroyed.str();
 inline const std::string acceptFailedLines =
-    "\n  -- server accept failed with error: #"
-    "\n  -- this occurs when application shuts down while listener thread is blocked on Accept "
-    "call";
+    Sockets::Lines::acceptFailed.with("#") + Sockets::Lines::acceptEnded.str();
 
 }  // namespace Loopback

@@ -14,6 +14,7 @@
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
+#include "sockets/lines.h"
 #include "tests/headers/system_headers.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST_F(Options, KeepAliveIsOffUntilSetAndReadsBackAsSet) {
         EXPECT_EQ(optionOf(s, IPPROTO_TCP, keepIdle), 600);
     }
     const std::string line =
-        "\n  -- setKeepAlive failed with error: " + std::to_string(Native::invalidArgument);
+        Sockets::Lines::optionFailed.with("setKeepAlive", std::to_string(Native::invalidArgument));
     EXPECT_EQ(newLines(), line + line);
 }
 
@@ -203,8 +204,8 @@ TEST_F(Options, NegativeTimeoutIsRefusedAndTheSettingKept) {
     EXPECT_EQ(timeoutOf(pair.local, SO_RCVTIMEO), 700ms);
     EXPECT_EQ(timeoutOf(pair.local, SO_SNDTIMEO), 900ms);
     const std::string number = std::to_string(Native::invalidArgument);
-    EXPECT_EQ(newLines(), "\n  -- setReceiveTimeout failed with error: " + number +
-                              "\n  -- setSendTimeout failed with error: " + number);
+    EXPECT_EQ(newLines(), Sockets::Lines::optionFailed.with("setReceiveTimeout", number) +
+                              Sockets::Lines::optionFailed.with("setSendTimeout", number));
 }
 
 TEST_F(Options, SettersOnASocketWithoutHandleFailWithTheSystemsNumber) {
@@ -217,12 +218,12 @@ TEST_F(Options, SettersOnASocketWithoutHandleFailWithTheSystemsNumber) {
     EXPECT_FALSE(empty.setReceiveDeadline(soon));
     EXPECT_FALSE(empty.setSendDeadline(soon));
     const std::string number = std::to_string(Native::notASocket);
-    EXPECT_EQ(newLines(), "\n  -- setNoDelay failed with error: " + number +
-                              "\n  -- setReceiveTimeout failed with error: " + number +
-                              "\n  -- setSendTimeout failed with error: " + number +
-                              "\n  -- setKeepAlive failed with error: " + number +
-                              "\n  -- setReceiveDeadline failed with error: " + number +
-                              "\n  -- setSendDeadline failed with error: " + number);
+    EXPECT_EQ(newLines(), Sockets::Lines::optionFailed.with("setNoDelay", number) +
+                              Sockets::Lines::optionFailed.with("setReceiveTimeout", number) +
+                              Sockets::Lines::optionFailed.with("setSendTimeout", number) +
+                              Sockets::Lines::optionFailed.with("setKeepAlive", number) +
+                              Sockets::Lines::optionFailed.with("setReceiveDeadline", number) +
+                              Sockets::Lines::optionFailed.with("setSendDeadline", number));
 }
 
 // A time-out is asked for in milliseconds and fires after about that long: not much sooner (a

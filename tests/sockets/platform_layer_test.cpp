@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -59,15 +60,11 @@ TEST_F(PlatformLayer, PortHeldByALiveListenerIsRefused) {
         EXPECT_FALSE(second->validState());
         second.reset();
         EXPECT_EQ(masked(log.text().substr(from)),
-                  "\n  -- staring bind operation"
-                  "\n  -- netstat uport = " +
-                      std::to_string(port) +
-                      "\n  -- server created ListenSocket"
-                      "\n  -- bind failed with error: #"
-                      "\n  -- bind operation complete"
-                      "\n  -- starting TCP listening socket setup"
-                      "\n  -- listen failed with error: #" +
-                      destroyedLine);
+                  Sockets::Lines::bindStarting.str() + Sockets::Lines::bindPort.str() +
+                      std::to_string(port) + Sockets::Lines::listenSocketCreated.str() +
+                      Sockets::Lines::bindFailed.with("#") + Sockets::Lines::bindComplete.str() +
+                      Sockets::Lines::listenStarting.str() +
+                      Sockets::Lines::listenFailed.with("#") + destroyedLine);
 
         Socket client = rawConnect(family == Sockets::IP4 ? "127.0.0.1" : "::1", port);
         EXPECT_TRUE(echoes(client, "holder still serves"));

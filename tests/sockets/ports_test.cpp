@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/sockets/system_peer.h"
 #include "tests/support/grouping_locale.h"
@@ -88,7 +89,7 @@ TEST_F(Ports, GroupingGlobalLocaleChangesNeitherBindNorConnectNorTheConsole) {
     ASSERT_GE(port, 1000) << "a port of four digits or more is needed to show grouping";
     Sockets::SocketListener listener(TcpPort{port}, Sockets::IP4);
     ASSERT_TRUE(listener.start(Loopback::Echo{}));
-    EXPECT_NE(log.text().find("\n  -- netstat uport = " + std::to_string(port) + "\n"),
+    EXPECT_NE(log.text().find(Sockets::Lines::bindPort.str() + std::to_string(port) + "\n"),
               std::string::npos)
         << log.text();
     SocketConnecter byTcpPort;

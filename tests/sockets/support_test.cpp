@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_peer.h"
 
@@ -28,7 +29,7 @@ TEST(TestSupport, ListenerOnPortZeroIsReachableByRawPeer) {
     ASSERT_TRUE(peer.validState());
     ASSERT_TRUE(peer.sendString("ping", '\0'));
     EXPECT_EQ(peer.recvString('\0'), "ping");
-    EXPECT_TRUE(log.waitFor("\n  -- server accepted connection"));
+    EXPECT_TRUE(log.waitFor(Sockets::Lines::acceptedConnection.str()));
 }
 
 TEST(TestSupport, ErrorTextIsTheSystemsOwn) {

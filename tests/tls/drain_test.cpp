@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
@@ -112,9 +113,9 @@ TEST(TlsDrain, EndsConversationsAndHandshakesInTheirMiddle) {
         EXPECT_EQ(listener.activeConnections(), left);
         const std::string lines = log.text().substr(from);
         // The handshake was ended by the drain, not by its own deadline.
-        EXPECT_THAT(lines, testing::HasSubstr("\n  -- TLS handshake with 127.0.0.1:"));
+        EXPECT_THAT(lines, testing::HasSubstr(Sockets::Lines::handshakeFailed.with("127.0.0.1:")));
         EXPECT_THAT(lines, testing::Not(testing::HasSubstr("handshake timed out")));
-        const std::string drainLeft = "\n  -- drain ended with connections still running: ";
+        const std::string drainLeft = Sockets::Lines::drainLeft.str();
         if (c.drained) {
             EXPECT_THAT(lines, testing::Not(testing::HasSubstr(drainLeft)));
         } else {

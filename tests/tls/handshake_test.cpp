@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
+#include "sockets/lines.h"
 #include "tests/headers/system_headers.h"
 
 namespace {
@@ -95,12 +96,12 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
     if (!c.served) {
         EXPECT_NE(connecter.getLastResult(), 0) << "a failure read as an orderly close";
     }
-    const std::string failedLine = "\n  -- TLS handshake with 127.0.0.1:";
+    const std::string failedLine = Sockets::Lines::handshakeFailed.with("127.0.0.1:");
     if (*c.serverReason != '\0') {
         EXPECT_TRUE(log.waitFor(c.serverReason)) << log.text();
         EXPECT_THAT(log.text(), HasSubstr(failedLine));
     }
-    const std::string offLine = "\n  -- TLS verification is off: the server is not authenticated";
+    const std::string offLine = Sockets::Lines::verificationOff.str();
     EXPECT_EQ(log.text().find(offLine) != std::string::npos, c.skipVerification);
     if (c.served) {
         connecter.shutDown();
@@ -211,8 +212,8 @@ TEST(TlsContext, AFailedStepLeavesItUnusableWithItsReason) {
     // A key that is not the certificate's.
     TlsServerContext mismatched = TlsServerContext::fromPem(set.server.certificate, set.client.key);
     EXPECT_FALSE(mismatched.valid());
-    EXPECT_THAT(log.text(),
-                HasSubstr("\n  -- TLS context failed: using the private key: key values mismatch"));
+    EXPECT_THAT(log.text(), HasSubstr(Sockets::Lines::contextFailed.with(
+                                "using the private key: key values mismatch")));
 
     // A connection made with an unusable context fails its handshake and says why.
     Loopback::Pair plain = Loopback::connectedPair();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "sockets/lines.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
@@ -53,7 +54,7 @@ TEST(KeyLog, HoldsTheSecretsOfEveryConnectionOfItsContext) {
     // The context keeps its file open while it lives: Windows removes no open file.
     std::optional<Sockets::TlsClientContext> client(TlsSupport::clientContext());
     ASSERT_TRUE(client->writeKeyLog(path));
-    EXPECT_THAT(log.text(), HasSubstr("\n  -- TLS secrets are being written to " + path));
+    EXPECT_THAT(log.text(), HasSubstr(Sockets::Lines::keyLogWriting.str() + path));
     for (int connection = 0; connection < 2; ++connection) {
         TlsSupport::Pair pair = TlsSupport::connectedPair(TlsSupport::serverContext(), *client);
         ASSERT_TRUE(pair.client.validState()) << pair.client.tlsErrorText();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
 
@@ -76,7 +77,7 @@ TEST(TlsListener, PeersThatDoNotSpeakTlsFailWithinTheDeadline) {
     ASSERT_TRUE(plainClient.connectToServer("127.0.0.1", portOf(tls)));
     EXPECT_TRUE(plainClient.sendString("Hello World #1", '\0'));
     EXPECT_TRUE(TlsSupport::endsWithin(plainClient, milliseconds(3000)));
-    EXPECT_TRUE(log.waitFor("\n  -- TLS handshake with 127.0.0.1:"));
+    EXPECT_TRUE(log.waitFor(Sockets::Lines::handshakeFailed.with("127.0.0.1:")));
 
     Sockets::SocketListener echoing(0, Sockets::IP4);
     ASSERT_TRUE(echoing.start(TlsSupport::Echo{}));
@@ -113,7 +114,7 @@ TEST(TlsListener, AHandlerThatThrowsCostsItsConnectionOnly) {
     ASSERT_TRUE(thrower.connectToServer("localhost", portOf(listener)));
     thrower.sendString("throw", '\0');
     EXPECT_EQ(thrower.recvString('\0'), "");
-    EXPECT_TRUE(log.waitFor("\n  -- connection handler threw: boom"));
+    EXPECT_TRUE(log.waitFor(Sockets::Lines::handlerThrew.with("boom")));
     EXPECT_TRUE(tlsEcho(portOf(listener), "still served"));
 }
 

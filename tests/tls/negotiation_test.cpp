@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "sockets/tls/openssl/state.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
@@ -65,7 +66,7 @@ TEST_P(TlsAlpn, AgreesOnTheServersFirstChoiceOrRefuses) {
         EXPECT_FALSE(connecter.validState());
         EXPECT_THAT(connecter.tlsErrorText(), HasSubstr(c.reason));
         EXPECT_TRUE(log.waitFor(c.reason)) << log.text();
-        EXPECT_THAT(log.text(), HasSubstr("\n  -- TLS handshake with 127.0.0.1:"));
+        EXPECT_THAT(log.text(), HasSubstr(Sockets::Lines::handshakeFailed.with("127.0.0.1:")));
         EXPECT_EQ(connecter.alpnProtocol(), "");
     }
 }

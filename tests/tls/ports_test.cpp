@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/lines.h"
 #include "tests/sockets/system_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
@@ -129,8 +130,8 @@ TEST(TlsPorts, ConnectingAgainEndsTheHeldConnectionUnlessTheNumberIsRefused) {
         ASSERT_TRUE(connecter.connectToServer("localhost", served));
         EXPECT_FALSE(connecter.connectToServer("localhost", outOfRange));
         EXPECT_FALSE(connecter.connectToServer("localhost", outOfRange, milliseconds(500)));
-        EXPECT_THAT(log.text(), HasSubstr("\n  -- port number out of range (0 to 65535): " +
-                                          std::to_string(outOfRange)));
+        EXPECT_THAT(log.text(),
+                    HasSubstr(Sockets::Lines::portOutOfRange.str() + std::to_string(outOfRange)));
         EXPECT_TRUE(echoes(connecter, "kept")) << outOfRange;
     }
 
@@ -151,7 +152,7 @@ TEST(TlsPorts, ANegativeTimeFailsTheConnectAtOnce) {
     ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
     TlsConnecter connecter(TlsSupport::clientContext());
     EXPECT_FALSE(connecter.connectToServer("127.0.0.1", listener.localPort(), milliseconds(-1)));
-    EXPECT_THAT(log.text(), HasSubstr("\n  -- unable to connect to server, error = " +
+    EXPECT_THAT(log.text(), HasSubstr(Sockets::Lines::unableToConnect.str() +
                                       std::to_string(Native::timedOut)));
     EXPECT_THAT(log.text(), testing::Not(HasSubstr("TLS handshake with")));
     EXPECT_FALSE(connecter.validState());

@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "sockets/basics.h"
+#include "sockets/lines.h"
 #include "sockets/tls/openssl/state.h"
 #include "sockets/tls/openssl/system_store.h"
 
@@ -142,7 +143,7 @@ bool TlsContext::failed(const std::string& step, const std::string& given) {
     if (shared->error.empty()) {
         shared->error = step + ": " + reason;
     }
-    logLibrary("\n  -- TLS context failed: " + step + ": " + reason);
+    report(Lines::contextFailed, {step, reason});
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 #include "sockets/tls/context.h"
 #include "sockets/tls/openssl/state.h"
 
@@ -56,7 +57,7 @@ bool TlsContext::writeKeyLog(const std::string& path) {
     }
     auto log = std::make_unique<TlsDetail::KeyLog>();
     if (!openForAppend(log->file, path)) {
-        logLibrary("\n  -- TLS key log cannot be opened: " + path);
+        report(Lines::keyLogUnopened, {path});
         return false;
     }
     SSL_CTX* context = shared->context;
@@ -65,7 +66,7 @@ bool TlsContext::writeKeyLog(const std::string& path) {
     SSL_CTX_set_ex_data(context, keyLogIndex(), log.get());
     SSL_CTX_set_keylog_callback(context, writeLine);
     shared->keyLog.swap(log);
-    logLibrary("\n  -- TLS secrets are being written to " + path);
+    report(Lines::keyLogWriting, {path});
     return true;
 }
 
