@@ -19,10 +19,12 @@ namespace Sockets {
 /// The time limits a layer keeps for its own waits on the socket: it waits itself, so the
 /// socket's own settings do not bound it.
 struct LayerLimits {
-    std::chrono::milliseconds receiveTimeout{0};
-    std::chrono::milliseconds sendTimeout{0};
+    std::chrono::milliseconds receiveTimeout{0};  ///< As Socket::setReceiveTimeout; 0: none.
+    std::chrono::milliseconds sendTimeout{0};     ///< As Socket::setSendTimeout; 0: none.
+    /// As Socket::setReceiveDeadline; the clock's last point: none.
     std::chrono::steady_clock::time_point receiveDeadline =
         std::chrono::steady_clock::time_point::max();
+    /// As Socket::setSendDeadline; the clock's last point: none.
     std::chrono::steady_clock::time_point sendDeadline =
         std::chrono::steady_clock::time_point::max();
 };
