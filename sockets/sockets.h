@@ -6,8 +6,10 @@
 
 #include "logging/requires_cxx20.h"
 
+#include "sockets/acceptor.h"
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
+#include "sockets/endpoint.h"
 #include "sockets/error.h"
 #include "sockets/listener.h"
 #include "sockets/socket.h"
