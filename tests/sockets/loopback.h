@@ -3,8 +3,10 @@
 // Helpers for tests over real loopback connections, written against the socket layer's own
 // vocabulary so that they build on every system the library runs on.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -29,6 +31,53 @@ inline Pair connectedPair() {
     listener.listen();
     Sockets::Socket local = TestSupport::rawConnect("127.0.0.1", listener.localPort());
     Sockets::Socket peer = listener.accept();
+    return Pair{std::move(local), std::move(peer)};
+}
+
+// What a connection of a test runs over: TCP on loopback, or a local (Unix domain) socket.
+enum class Transport { tcp, local };
+
+// The transports of the system built for: local sockets are not in the Windows build.
+#if defined(_WIN32)
+inline constexpr Transport transports[] = {Transport::tcp};
+#else
+inline constexpr Transport transports[] = {Transport::tcp, Transport::local};
+#endif
+
+inline const char* nameOf(Transport transport) {
+    return transport == Transport::tcp ? "Tcp" : "Local";
+}
+
+// A local socket path of the temporary folder that no other pair of this process takes.
+inline std::string freshLocalPath() {
+    static std::atomic<unsigned> made{0};
+    return (std::filesystem::temp_directory_path() /
+            ("sockets-pair-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+             std::to_string(++made) + ".sock"))
+        .string();
+}
+
+// Both ends of one connection over transport. The listener that made a local pair has gone, and
+// its socket file with it; the connection lives on.
+inline Pair connectedPair(Transport transport) {
+    if (transport == Transport::tcp) {
+        return connectedPair();
+    }
+    const Sockets::UnixEndpoint path{freshLocalPath()};
+    Sockets::SocketListener listener{Sockets::Endpoint{path}};
+    listener.bind();
+    listener.listen();
+    P::AddressInfo* address = nullptr;
+    Sockets::Socket local{Sockets::invalidSocket};
+    if (P::localAddress(path.path.c_str(), &address) == 0) {
+        local = Sockets::Socket(P::socket(P::familyLocal, P::typeStream, 0));
+        if (P::connect(local.getHandle(), address->ai_addr, address->ai_addrlen) != 0) {
+            local.close();
+        }
+        P::freeAddresses(address);
+    }
+    Sockets::Socket peer = local.validState() ? listener.accept() : Sockets::Socket(Sockets::IP4);
     return Pair{std::move(local), std::move(peer)};
 }
 
