@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "sockets/sockets.h"
 #include "tests/support/raw_peer.h"
@@ -58,25 +59,48 @@ inline std::string freshLocalPath() {
         .string();
 }
 
-// Both ends of one connection over transport. The listener that made a local pair has gone, and
-// its socket file with it; the connection lives on.
-inline Pair connectedPair(Transport transport) {
-    if (transport == Transport::tcp) {
-        return connectedPair();
-    }
-    const Sockets::UnixEndpoint path{freshLocalPath()};
-    Sockets::SocketListener listener{Sockets::Endpoint{path}};
-    listener.bind();
-    listener.listen();
+// A connection to the local socket at path, made with raw socket-layer calls; a Socket without
+// a handle when nothing accepts there.
+inline Sockets::Socket rawLocalConnect(const std::string& path) {
     P::AddressInfo* address = nullptr;
     Sockets::Socket local{Sockets::invalidSocket};
-    if (P::localAddress(path.path.c_str(), &address) == 0) {
+    if (P::localAddress(path.c_str(), &address) == 0) {
         local = Sockets::Socket(P::socket(P::familyLocal, P::typeStream, 0));
         if (P::connect(local.getHandle(), address->ai_addr, address->ai_addrlen) != 0) {
             local.close();
         }
         P::freeAddresses(address);
     }
+    return local;
+}
+
+// A listener over transport: the IPv4 wildcard with a port the system chooses, or a fresh local
+// socket path. Creates nothing until it binds.
+inline Sockets::SocketListener listenerOver(Transport transport) {
+    if (transport == Transport::tcp) {
+        return Sockets::SocketListener(0, Sockets::IP4);
+    }
+    return Sockets::SocketListener(Sockets::Endpoint{Sockets::UnixEndpoint{freshLocalPath()}});
+}
+
+// A raw connection to a listener of listenerOver.
+inline Sockets::Socket rawConnectTo(const Sockets::SocketListener& listener) {
+    if (const auto* local = std::get_if<Sockets::UnixEndpoint>(&listener.endpoint())) {
+        return rawLocalConnect(local->path);
+    }
+    return TestSupport::rawConnect("127.0.0.1", listener.localPort());
+}
+
+// Both ends of one connection over transport. The listener that made a local pair has gone, and
+// its socket file with it; the connection lives on.
+inline Pair connectedPair(Transport transport) {
+    if (transport == Transport::tcp) {
+        return connectedPair();
+    }
+    Sockets::SocketListener listener = listenerOver(transport);
+    listener.bind();
+    listener.listen();
+    Sockets::Socket local = rawConnectTo(listener);
     Sockets::Socket peer = local.validState() ? listener.accept() : Sockets::Socket(Sockets::IP4);
     return Pair{std::move(local), std::move(peer)};
 }
