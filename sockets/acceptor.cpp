@@ -1,5 +1,6 @@
 #include "sockets/acceptor.h"
 
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -16,6 +17,9 @@ IpVer familyOf(const Endpoint& endpoint) {
     const auto* tcp = std::get_if<TcpEndpoint>(&endpoint);
     return tcp != nullptr ? tcp->family : IP4;
 }
+
+// How long a probe of a socket file waits for an answer; a local connect is answered at once.
+constexpr std::int64_t probeMilliseconds = 1000;
 
 bool isAbstract(const std::string& path) {
     return !path.empty() && path.front() == '@';
@@ -181,8 +185,10 @@ bool Acceptor::liveServerAt(const Platform::AddressInfo& entry) {
     if (probe == Platform::invalidSocket) {
         return true;
     }
-    const bool refused = Platform::connect(probe, entry.ai_addr, entry.ai_addrlen) != 0 &&
-                         errorCodeOf(Platform::lastError()) == std::errc::connection_refused;
+    // Never a blocking connect: one to a live server whose backlog is full would wait for it.
+    const bool refused =
+        Platform::connectWithin(probe, entry.ai_addr, entry.ai_addrlen, probeMilliseconds) != 0 &&
+        errorCodeOf(Platform::lastError()) == std::errc::connection_refused;
     Platform::closeSocket(probe);
     return !refused;
 }
