@@ -80,7 +80,12 @@ class SocketListener : public Acceptor {
     /// (refused with one logged line). A bind that fails (the port is taken) is logged with its
     /// error number and still returns true, with no socket held and lastError() that number:
     /// listen then fails, and leaves lastError() at it. A port
-    /// whose earlier connections linger after a restart is bound again at once.
+    /// whose earlier connections linger after a restart is bound again at once. On a local
+    /// socket path the same holds, with one line "\n  -- bind failed on local socket path ",
+    /// the path and the error's text in place of the bind's line (see Acceptor for what is
+    /// replaced and what is refused); lastErrorCode() tells the failure (Errc::pathInUse,
+    /// Errc::notASocket or the system's error), and a path too long, or an abstract name where
+    /// the system has none, fails as the resolver does.
     bool bind();
     /// Puts the bound socket into the listening state with the system's largest backlog. False,
     /// with "\n  -- listen failed with error: " and the error number logged and the socket
