@@ -13,9 +13,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "sockets/error.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -100,6 +102,21 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
             log.waitFor("\n  -- server accepted connection", std::chrono::seconds(10), from));
         EXPECT_EQ(log.text().find(stoppingLine, from), std::string::npos);
     }
+}
+
+// The error value tells why a listener could not serve, and a success clears it.
+TEST_F(Listener, ATakenPortFailsWithTheAddressInUseValue) {
+    SocketListener first(0, Sockets::IP4);
+    ASSERT_TRUE(first.start(echo));
+    SocketListener second(first.localPort(), Sockets::IP4);
+    EXPECT_FALSE(second.start(echo));
+    EXPECT_EQ(second.lastErrorCode(), std::errc::address_in_use)
+        << second.lastErrorCode().message();
+    EXPECT_EQ(Sockets::errorCodeOf(Sockets::lastError()), std::errc::address_in_use);
+
+    first.drain(std::chrono::seconds(1));
+    ASSERT_TRUE(second.start(echo));
+    EXPECT_FALSE(second.lastErrorCode());
 }
 
 TEST_F(Listener, WildcardOfEachFamily) {
