@@ -810,7 +810,7 @@ int localAddress(const char* path, AddressInfo** result) {
     if (length == 0 || length + (abstract ? 0 : 1) > sizeof local.sun_path) {
         return localPathTooLong;
     }
-    std::memcpy(local.sun_path, path, length);
+    std::memcpy(&local.sun_path[0], path, length);
     std::size_t addressLength = offsetof(::sockaddr_un, sun_path) + length + 1;
     if (abstract) {
         // The name is the bytes after the zero byte, exactly as many as given: no terminator.
