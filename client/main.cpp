@@ -21,18 +21,31 @@ constexpr std::uint32_t serverPort = 9070;
 constexpr unsigned long retryPause = 100;
 constexpr char terminator = '\0';
 
-const char* const clientUsage = "usage: Client [--tls-ca FILE]\n";
+const char* const clientUsage = "usage: Client [--tls-ca FILE] [--unix PATH]\n";
 #if SOCKETS_CLIENT_TLS
 const char* const usageNote = "";
 #else
 const char* const usageNote = "  --tls-ca: not in this build, which has no TLS\n";
 #endif
 
+// One connect: to the server's TCP port, or to its local socket path when one is given (over
+// TLS checking the certificate for serverHost all the same).
+bool connectOnce(Sockets::SocketConnecter& si, const std::string& unixPath) {
+    return unixPath.empty() ? si.connectToServer(serverHost, serverPort)
+                            : si.connectToServer(Sockets::UnixEndpoint{unixPath});
+}
+#if SOCKETS_CLIENT_TLS
+bool connectOnce(Sockets::TlsConnecter& si, const std::string& unixPath) {
+    return unixPath.empty() ? si.connectToServer(serverHost, serverPort)
+                            : si.connectToServer(Sockets::UnixEndpoint{unixPath}, serverHost);
+}
+#endif
+
 // Connects, retrying every retryPause until the server accepts (over TLS: until a handshake
 // succeeds too), then holds the whole conversation.
 template <typename Connecter>
-void converse(Connecter& si) {
-    while (!si.connectToServer(serverHost, serverPort)) {
+void converse(Connecter& si, const std::string& unixPath) {
+    while (!connectOnce(si, unixPath)) {
         logWrite("\n  client waiting to connect");
         Sockets::sleepFor(retryPause);
     }
@@ -59,12 +72,13 @@ void converse(Connecter& si) {
 }  // namespace
 
 // Client, or Client --tls-ca FILE: the same conversation over TLS, trusting only the CA
-// certificates of FILE and checking the server's certificate for localhost. Other arguments are
-// ignored.
+// certificates of FILE and checking the server's certificate for localhost. --unix PATH holds it
+// over the server's local socket PATH instead of its TCP port. Other arguments are ignored.
 int main(int argc, char* argv[]) {
     logExitSpacer();
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string caFile;
+    std::string unixPath;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--tls-ca") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
@@ -72,6 +86,12 @@ int main(int argc, char* argv[]) {
                 return 2;
             }
             caFile = args[++i];
+        } else if (args[i] == "--unix") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                std::cerr << "Client: --unix needs a path\n" << clientUsage << usageNote;
+                return 2;
+            }
+            unixPath = args[++i];
         }
     }
 #if SOCKETS_CLIENT_TLS
@@ -99,12 +119,12 @@ int main(int argc, char* argv[]) {
         Sockets::SocketSystem ss;
         if (caFile.empty()) {
             Sockets::SocketConnecter si;
-            converse(si);
+            converse(si, unixPath);
         }
 #if SOCKETS_CLIENT_TLS
         else {
             Sockets::TlsConnecter si(*context);
-            converse(si);
+            converse(si, unixPath);
         }
 #endif
     } catch (const std::exception& ex) {

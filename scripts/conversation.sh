@@ -2,18 +2,23 @@
 # Builds Server and Client and runs them against each other: Server starts with its standard input
 # held open, Client holds the whole conversation, then Server gets its key. Both consoles are shown.
 # Exits 0 when both programs exited 0 and both tests passed; otherwise says why and exits 1.
-# Usage: scripts/conversation.sh [--tls]
-#   --tls  the same conversation encrypted: Server --tls-cert/--tls-key with a certificate for
-#          localhost made on the spot (scripts/localhost_certificate.sh), Client --tls-ca with it.
+# Usage: scripts/conversation.sh [--tls] [--unix]
+#   --tls   the same conversation encrypted: Server --tls-cert/--tls-key with a certificate for
+#           localhost made on the spot (scripts/localhost_certificate.sh), Client --tls-ca with it.
+#   --unix  over a local (Unix domain) socket in a temporary folder instead of the TCP port:
+#           Server --unix PATH and Client --unix PATH.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tls=false
-case "$*" in
-    "") ;;
-    --tls) tls=true ;;
-    *) echo "usage: scripts/conversation.sh [--tls]" >&2; exit 2 ;;
-esac
+unix=false
+for flag in "$@"; do
+    case "$flag" in
+        --tls) tls=true ;;
+        --unix) unix=true ;;
+        *) echo "usage: scripts/conversation.sh [--tls] [--unix]" >&2; exit 2 ;;
+    esac
+done
 
 bin=build/release
 work=$(mktemp -d)
@@ -50,20 +55,25 @@ if ! { cmake --preset release && cmake --build --preset release --target Server 
     fail "the build failed (its output is above)"
 fi
 
-# Both programs meet on TCP port 28195 (the library's form of port 9070).
-for host in 127.0.0.1 ::1; do
-    if (exec 4<>"/dev/tcp/$host/28195") 2>/dev/null; then
-        fail "TCP port 28195 is already taken on $host; stop whatever listens there and try again"
-    fi
-done
-
 server_flags=()
 client_flags=()
+if $unix; then
+    # Both programs meet on a socket file of this run's own folder.
+    server_flags=(--unix "$work/server.sock")
+    client_flags=(--unix "$work/server.sock")
+else
+    # Both programs meet on TCP port 28195 (the library's form of port 9070).
+    for host in 127.0.0.1 ::1; do
+        if (exec 4<>"/dev/tcp/$host/28195") 2>/dev/null; then
+            fail "TCP port 28195 is already taken on $host; stop whatever listens there and try again"
+        fi
+    done
+fi
 if $tls; then
     command -v openssl >/dev/null || fail "--tls needs the openssl command (apt-get install openssl)"
     bash scripts/localhost_certificate.sh "$work/tls"
-    server_flags=(--tls-cert "$work/tls/cert.pem" --tls-key "$work/tls/key.pem")
-    client_flags=(--tls-ca "$work/tls/cert.pem")
+    server_flags+=(--tls-cert "$work/tls/cert.pem" --tls-key "$work/tls/key.pem")
+    client_flags+=(--tls-ca "$work/tls/cert.pem")
 fi
 
 mkfifo "$work/keys"
@@ -111,6 +121,8 @@ echo "========================================================"
 
 grep -q -- '-- bind failed with error' "$work/server.log" &&
     fail "Server could not bind TCP port 28195 (already taken?)"
+grep -q -- '-- bind failed on local socket path' "$work/server.log" &&
+    fail "Server could not bind its local socket path"
 $server_ended_early && fail "Server ended before its key, with status $server_status"
 $client_timed_out && fail "Client did not finish within 60 s"
 [ "$client_status" -eq 0 ] || fail "Client failed with status $client_status"
@@ -120,5 +132,7 @@ grep -q -- '----String Handling test passed' "$work/server.log" || fail "string 
 grep -q -- '----Buffer Handling test passed' "$work/server.log" || fail "buffer test did not pass"
 grep -q -- '-- TLS handshake with' "$work/server.log" "$work/client.log" &&
     fail "a TLS handshake failed"
-$tls && how="encrypted, " || how=""
+how=""
+$tls && how="encrypted, "
+$unix && how="${how}over a local socket, "
 echo "conversation: ${how}both programs exited 0; string and buffer tests passed"

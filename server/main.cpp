@@ -32,15 +32,20 @@ const char* const usageNote = "";
 const char* const usageNote = "  --tls-cert and --tls-key: not in this build, which has no TLS\n";
 #endif
 
-// Server's listener: on the listening socket a service manager passed, or else on port 9070 of
-// the IPv6 wildcard address.
+// Server's listener: on the listening socket a service manager passed, or else on the local
+// socket path given with --unix, or else on port 9070 of the IPv6 wildcard address.
 template <typename Listener, typename... Context>
-Listener serverListener([[maybe_unused]] std::optional<int> passed, Context&&... context) {
+Listener serverListener([[maybe_unused]] std::optional<int> passed, const std::string& unixPath,
+                        Context&&... context) {
 #if SOCKETS_SERVER_ACTIVATION
     if (passed) {
         return Listener::inherited(*passed, std::forward<Context>(context)...);
     }
 #endif
+    if (!unixPath.empty()) {
+        return Listener(Sockets::Endpoint{Sockets::UnixEndpoint{unixPath}},
+                        std::forward<Context>(context)...);
+    }
     return Listener(9070, Sockets::IP6, std::forward<Context>(context)...);
 }
 
@@ -137,7 +142,8 @@ int main(int argc, char* argv[]) {
             options.idleTimeout, options.messageTimeout, options.sendTimeout, true})};
         const std::size_t cap = connectionCap(options, Sockets::descriptorLimit());
         if (!tls) {
-            Sockets::SocketListener sl = serverListener<Sockets::SocketListener>(passed);
+            Sockets::SocketListener sl =
+                serverListener<Sockets::SocketListener>(passed, options.unixPath);
             if (!serveUntilKey(sl, cp, cap, passed.has_value())) {
                 return 1;
             }
@@ -145,7 +151,8 @@ int main(int argc, char* argv[]) {
 #if SOCKETS_SERVER_TLS
         else {
             // Each handshake runs on its connection's thread, under its own limit.
-            Sockets::TlsListener sl = serverListener<Sockets::TlsListener>(passed, *context);
+            Sockets::TlsListener sl =
+                serverListener<Sockets::TlsListener>(passed, options.unixPath, *context);
             sl.setHandshakeTimeout(handshakeLimit(options));
             if (!serveUntilKey(sl, cp, cap, passed.has_value())) {
                 return 1;

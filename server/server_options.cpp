@@ -32,7 +32,7 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t ma
 
 const char* const serverUsage =
     "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"
-    " [--max-connections N] [--tls-cert FILE --tls-key FILE]\n";
+    " [--max-connections N] [--tls-cert FILE --tls-key FILE] [--unix PATH]\n";
 
 ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     ServerOptions options;
@@ -46,6 +46,13 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
                 return refused("Server: " + flag + " needs a file");
             }
             (flag == "--tls-cert" ? options.tlsCertificate : options.tlsKey) = args[i + 1];
+            continue;
+        }
+        if (flag == "--unix") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                return refused("Server: --unix needs a path");
+            }
+            options.unixPath = args[i + 1];
             continue;
         }
         std::chrono::seconds* limit = nullptr;

@@ -9,7 +9,8 @@
 #include <vector>
 
 // What Server's command line sets: the time limits on every connection, the cap on connections
-// served at once, and the files that turn TLS on. No flags give the defaults.
+// served at once, the files that turn TLS on, and a local socket to listen on. No flags give the
+// defaults.
 struct ServerOptions {
     // How long a connection may wait before a message begins; 0 for no limit.
     std::chrono::seconds idleTimeout{60};
@@ -24,6 +25,9 @@ struct ServerOptions {
     // both, every connection is served over TLS; given neither, over plain TCP.
     std::string tlsCertificate;
     std::string tlsKey;
+    // A local (Unix domain) socket path, or "@name" for an abstract name on Linux, to listen on
+    // instead of the TCP port; empty: the TCP port.
+    std::string unixPath;
 };
 
 // The options of a command line (without the program's name), or, when it is malformed, the

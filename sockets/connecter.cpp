@@ -7,8 +7,10 @@
 
 #include "logging/logger.h"
 #include "sockets/connect_race.h"
+#include "sockets/error.h"
 #include "sockets/lines.h"
 #include "sockets/port_text.h"
+#include "sockets/resolver.h"
 
 namespace Sockets {
 
@@ -42,26 +44,34 @@ SocketConnecter::~SocketConnecter() {
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, TcpPort port) {
-    return connectTo(address, port, noLimit);
+    return connectTo(TcpEndpoint{address, port}, noLimit);
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port) {
     const std::optional<TcpPort> tcpPort = tcpPortOf(port);
-    return tcpPort && connectTo(address, *tcpPort, noLimit);
+    return tcpPort && connectTo(TcpEndpoint{address, *tcpPort}, noLimit);
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, TcpPort port,
                                       std::chrono::milliseconds timeout) {
-    return connectTo(address, port, deadlineAfter(timeout));
+    return connectTo(TcpEndpoint{address, port}, deadlineAfter(timeout));
 }
 
 bool SocketConnecter::connectToServer(const std::string& address, std::uint32_t port,
                                       std::chrono::milliseconds timeout) {
     const std::optional<TcpPort> tcpPort = tcpPortOf(port);
-    return tcpPort && connectTo(address, *tcpPort, deadlineAfter(timeout));
+    return tcpPort && connectTo(TcpEndpoint{address, *tcpPort}, deadlineAfter(timeout));
 }
 
-bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
+bool SocketConnecter::connectToServer(const Endpoint& endpoint) {
+    return connectTo(endpoint, noLimit);
+}
+
+bool SocketConnecter::connectToServer(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+    return connectTo(endpoint, deadlineAfter(timeout));
+}
+
+bool SocketConnecter::connectTo(const Endpoint& endpoint,
                                 std::chrono::steady_clock::time_point deadline) {
     // Connecting again replaces the connection: the socket held before is released first.
     if (validState()) {
@@ -69,21 +79,24 @@ bool SocketConnecter::connectTo(const std::string& address, TcpPort port,
         close();
     }
 
-    if (!resolve(address.c_str(), servicePortText(port))) {
-        return false;
-    }
-
-    // Each socket gets the options kept for the connection before its connect starts.
-    const Race::Outcome outcome =
-        Race::connectFirst(addrList, deadline, [this](SocketHandle candidate) {
+    Race::Outcome outcome{};
+    {
+        const ResolvedAddresses addresses = resolve(endpoint, AddressUse::connect, errorCode);
+        if (errorCode) {
+            lastResult = notResolved;
+            return false;
+        }
+        // Each socket gets the options kept for the connection before its connect starts.
+        outcome = Race::connectFirst(addresses.first(), deadline, [this](SocketHandle candidate) {
             handle = candidate;
             const bool prepared = applySettings();
             handle = Platform::invalidSocket;
             return prepared;
         });
-    releaseAddresses();
+    }
     handle = outcome.handle;
     lastResult = outcome.ending == Race::Outcome::connected ? 0 : Platform::socketError;
+    errorCode = errorCodeOf(outcome.error);
     if (outcome.ending != Race::Outcome::everyAttemptFailed) {
         if (validState()) {
             takeIpVerOfHandle();

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "sockets/endpoint.h"
 #include "sockets/socket.h"
 
 namespace Sockets {
 
 /// The client side: resolves a host name and port and connects to the first resolved address
-/// that accepts, over whichever family it has. Once connected it is used like any Socket.
+/// that accepts, over whichever family it has; or connects to a local (Unix domain) socket. Once
+/// connected it is used like any Socket.
 ///
 /// Where a name has several addresses, their connects race: the first starts at once, each
 /// further one 250 ms after the one before, or at once when every attempt started so far has
@@ -67,10 +69,19 @@ class SocketConnecter : public Socket {
     /// The same for a port number in the library's own numbering, as above.
     bool connectToServer(const std::string& address, std::uint32_t port,
                          std::chrono::milliseconds timeout);
+    /// Connects to an endpoint: a TcpEndpoint as the forms above (its family is unused), or a
+    /// UnixEndpoint's path or abstract name. Failures log the lines above: for a local path,
+    /// one "\n  -- WSAGetLastError returned " line and the final one, with the system's error
+    /// (ENOENT for no socket file, ECONNREFUSED where nothing listens on it); a path longer
+    /// than the socket address holds, or an abstract name where the system has none, logs one
+    /// line naming the path and gives getLastResult() notResolved, with lastErrorCode()
+    /// Errc::pathTooLong or Errc::abstractUnsupported. lastErrorCode() tells every failure.
+    bool connectToServer(const Endpoint& endpoint);
+    /// The same within `timeout`, as above.
+    bool connectToServer(const Endpoint& endpoint, std::chrono::milliseconds timeout);
 
   private:
-    bool connectTo(const std::string& address, TcpPort port,
-                   std::chrono::steady_clock::time_point deadline);
+    bool connectTo(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace Sockets

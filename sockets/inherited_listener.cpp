@@ -16,8 +16,9 @@ SocketListener SocketListener::inherited(SocketHandle listening) {
     }
     listener.handle = listening;
     listener.ipVersion = family == Platform::familyInet6 ? IP6 : IP4;
-    listener.hints.ai_family = family;
-    listener.port = portNumberFor(Platform::localPort(listening));
+    const TcpPort port{Platform::localPort(listening)};
+    listener.where = TcpEndpoint{"", port, listener.ipVersion};
+    listener.port = portNumberFor(port);
     return listener;
 }
 

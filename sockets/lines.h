@@ -49,6 +49,14 @@ inline constexpr Line bindRefused{"\n  -- bind refused: the listener is already 
 inline constexpr Line bindStarting{"\n  -- staring bind operation", progress};
 /// Detail: the port.
 inline constexpr Line bindPort{"\n  -- netstat uport = ", progress};
+/// Detail: the local socket's path or name.
+inline constexpr Line bindPath{"\n  -- local socket path = ", progress};
+/// Details: the path, and why its address was refused.
+inline constexpr Line localAddressRefused{"\n  -- local socket address refused, ", failure, ": "};
+/// Details: the path, and the error's text.
+inline constexpr Line bindPathFailed{"\n  -- bind failed on local socket path ", failure, ": "};
+/// Detail: the path of the socket file a server that has gone left behind.
+inline constexpr Line staleFileReplaced{"\n  -- stale local socket file replaced: ", progress};
 /// Detail: the error number.
 inline constexpr Line listenSocketFailed{"\n  -- socket failed with error: ", failure};
 /// The listening socket made, for one of the addresses.

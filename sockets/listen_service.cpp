@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/acceptor.h"
 #include "sockets/handle_claim.h"
 #include "sockets/lines.h"
 
@@ -113,17 +114,22 @@ void ListenService::endListenThread() {
 }
 
 Socket ListenService::accept(SocketHandle listening) {
+    std::error_code ignored;
+    return accept(listening, ignored);
+}
+
+Socket ListenService::accept(SocketHandle listening, std::error_code& failure) {
     Platform::Wake* ending = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ending = wake;
     }
-    Socket clientSocket(Platform::acceptOrWake(listening, ending, nullptr, nullptr));
+    Socket clientSocket = Acceptor::acceptFrom(listening, ending, failure);
     if (clientSocket.validState()) {
         acceptDelay = std::chrono::milliseconds{0};
         return clientSocket;
     }
-    const int error = Platform::lastError();
+    const int error = failure.value();
     if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
         // The listening socket is still open: pause and let the caller accept again.
         report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "sockets/events.h"
@@ -82,6 +83,8 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
 
     /// Accepts on the listening handle as SocketListener::accept describes.
     Socket accept(SocketHandle listening);
+    /// The same, with the failure's error in error (cleared on success).
+    Socket accept(SocketHandle listening, std::error_code& error);
     /// Waits until the cap leaves room for one more connection, or the service closes, and takes
     /// a place.
     Place takePlace();

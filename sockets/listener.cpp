@@ -2,38 +2,33 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "sockets/port_text.h"
 
 namespace Sockets {
 
 SocketListener::SocketListener(std::uint32_t portNumber, IpVer ipv)
-    : Socket(ipv), port(portNumber) {
-    hints.ai_flags = Platform::flagPassive;
-    hints.ai_family = ipv == IP6 ? Platform::familyInet6 : Platform::familyInet;
-}
+    : Acceptor(TcpEndpoint{"", TcpPort{tcpPortFor(portNumber)}, ipv}), port(portNumber) {}
 
 SocketListener::SocketListener(TcpPort tcpPort, IpVer ipv)
     : SocketListener(portNumberFor(tcpPort.number()), ipv) {}
 
 SocketListener::SocketListener(const std::string& address, TcpPort tcpPort)
-    : Socket(IP4), port(portNumberFor(tcpPort.number())), bindAddress(address) {
     // The family is the address's; ipVer() tells it once bound.
-    hints.ai_flags = Platform::flagPassive;
-    hints.ai_family = Platform::familyUnspec;
+    : Acceptor(TcpEndpoint{address, tcpPort, IP4}), port(portNumberFor(tcpPort.number())) {}
+
+SocketListener::SocketListener(const Endpoint& endpoint) : Acceptor(endpoint), port(0) {
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&endpoint)) {
+        port = portNumberFor(tcp->port);
+    }
 }
 
 SocketListener::SocketListener(SocketListener&& other) noexcept
-    : Socket(std::move(other)),
-      port(other.port),
-      inheritedSocket(other.inheritedSocket),
-      bindError(other.bindError),
-      bindAddress(std::move(other.bindAddress)),
-      ipv6Only(other.ipv6Only),
-      service(std::move(other.service)) {
-    // The base takes only the handle and the family settings; the flags are still other's.
-    hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move)
-}
+    : Acceptor(std::move(other)),
+      port(other.port),                        // NOLINT(bugprone-use-after-move)
+      inheritedSocket(other.inheritedSocket),  // NOLINT(bugprone-use-after-move)
+      service(std::move(other.service)) {}     // NOLINT(bugprone-use-after-move)
 
 SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     if (&other == this) {
@@ -43,14 +38,12 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     if (service && service->listenThreadRuns()) {
         service->endListenThread();
     }
-    Socket::operator=(std::move(other));
-    hints.ai_flags = other.hints.ai_flags;  // NOLINT(bugprone-use-after-move): as above
+    Acceptor::operator=(std::move(other));
+    // NOLINTBEGIN(bugprone-use-after-move): the base took only the socket and the endpoint
     port = other.port;
     inheritedSocket = other.inheritedSocket;
-    bindError = other.bindError;
-    bindAddress = std::move(other.bindAddress);
-    ipv6Only = other.ipv6Only;
     service = std::move(other.service);
+    // NOLINTEND(bugprone-use-after-move)
     return *this;
 }
 
@@ -60,7 +53,7 @@ SocketListener::~SocketListener() {
         service->endListenThread();
     }
     shutDown();
-    close();
+    closeListening();
 }
 
 bool SocketListener::drain(std::chrono::milliseconds grace) {
@@ -69,7 +62,7 @@ bool SocketListener::drain(std::chrono::milliseconds grace) {
     }
     service->endListenThread();
     shutDown();
-    close();
+    closeListening();
     return service->drainConnections(grace);
 }
 
@@ -79,78 +72,23 @@ bool SocketListener::bind() {
         report(Lines::bindRefused);
         return false;
     }
-    const std::optional<TcpPort> tcpPort = tcpPortOf(port);
-    if (!tcpPort) {
-        return false;
-    }
-    report(Lines::bindStarting);
-    const std::string sPort = servicePortText(*tcpPort);
-    report(Lines::bindPort, {sPort});
-
-    if (!resolve(bindAddress.empty() ? nullptr : bindAddress.c_str(), sPort)) {
-        return false;
-    }
-
-    for (addrCursor = addrList; addrCursor != nullptr; addrCursor = addrCursor->ai_next) {
-        handle = Platform::socket(addrCursor->ai_family, addrCursor->ai_socktype,
-                                  addrCursor->ai_protocol);
-        if (handle == Platform::invalidSocket) {
-            bindError = Platform::lastError();
-            report(Lines::listenSocketFailed, {toString(bindError)}, errorCodeOf(bindError));
-            continue;
+    if (auto* tcp = std::get_if<TcpEndpoint>(&where)) {
+        const std::optional<TcpPort> tcpPort = tcpPortOf(port);
+        if (!tcpPort) {
+            return false;
         }
-        report(Lines::listenSocketCreated);
-        if (addrCursor->ai_family == Platform::familyInet6 &&
-            Platform::setIpv6Only(handle, ipv6Only) == Platform::socketError) {
-            bindError = Platform::lastError();
-            report(Lines::optionFailed, {"setIpv6Only", toString(bindError)},
-                   errorCodeOf(bindError));
-            close();
-            continue;
-        }
-        lastResult = Platform::bind(handle, addrCursor->ai_addr, addrCursor->ai_addrlen);
-        if (lastResult == Platform::socketError) {
-            bindError = Platform::lastError();
-            report(Lines::bindFailed, {toString(bindError)}, errorCodeOf(bindError));
-            close();
-            continue;
-        }
-        if (!bindAddress.empty()) {
-            ipVersion = addrCursor->ai_family == Platform::familyInet6 ? IP6 : IP4;
-        }
-        break;
+        tcp->port = *tcpPort;
     }
-
-    releaseAddresses();
-    report(Lines::bindComplete);
-    if (validState()) {
-        bindError = 0;
-    } else {
-        // Logging and closing may have made calls of their own since.
-        Platform::setLastError(bindError);
-    }
-    return true;
+    Acceptor::bind();
+    return lastResult != notResolved;
 }
 
 bool SocketListener::listen() {
-    report(Lines::listenStarting);
-    lastResult = Platform::listen(handle, Platform::backlogMax);
-    if (lastResult == Platform::socketError) {
-        const int error = Platform::lastError();
-        report(Lines::listenFailed, {toString(error)}, errorCodeOf(error));
-        close();
-        // After a bind that bound nothing, the listen's error says only that there was no
-        // socket: the caller reads why there was none.
-        Platform::setLastError(bindError != 0 ? bindError : error);
-        bindError = 0;
-        return false;
-    }
-    report(Lines::listenComplete);
-    return true;
+    return !Acceptor::listen();
 }
 
 Socket SocketListener::accept() {
-    return ensureService().accept(handle);
+    return ensureService().accept(handle, errorCode);
 }
 
 ListenService& SocketListener::ensureService() {

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "sockets/acceptor.h"
+#include "sockets/endpoint.h"
 #include "sockets/lines.h"
 #include "sockets/listen_service.h"
 #include "sockets/socket.h"
@@ -30,10 +32,11 @@ template <typename CallObject>
 concept ConnectionHandler = std::copy_constructible<std::decay_t<CallObject>> &&
     std::invocable<std::decay_t<CallObject>, Socket &&>;
 
-/// The server side: binds a port on the wildcard address of one family, listens, and runs the
-/// accept loop on a detached listen thread. Every accepted connection is served on a detached
-/// thread of its own by a copy of the handler given to start. Progress and failures are logged
-/// through the global logger, each message beginning "\n  -- ".
+/// The server side: binds a port on the wildcard address of one family (or one address, or a
+/// local socket path: see Acceptor), listens, and runs the accept loop on a detached listen
+/// thread: an Acceptor below, and the thread-per-connection policy above it. Every accepted
+/// connection is served on a detached thread of its own by a copy of the handler given to start.
+/// Progress and failures are logged through the global logger, each message beginning "\n  -- ".
 ///
 /// A typical server: construct it, start it with a handler, and destroy it to stop accepting.
 /// Connections being served go on until their handlers return.
@@ -41,7 +44,7 @@ concept ConnectionHandler = std::copy_constructible<std::decay_t<CallObject>> &&
 /// The listen thread and the connection threads work on a service that the listener shares with
 /// them, never on the listener object itself: moving a running listener moves the running
 /// service with it, and the listener it was moved to serves the next client.
-class SocketListener : public Socket {
+class SocketListener : public Acceptor {
   public:
     /// A listener for the TCP port that portNumber reaches (its two bytes exchanged: see
     /// tcpPortFor; 0 lets the system choose) on the wildcard address of ipv. A number over 65535
@@ -55,6 +58,11 @@ class SocketListener : public Socket {
     /// binds is taken). Clients reach it on that address alone; its family is the address's.
     /// Creates no socket and logs nothing.
     SocketListener(const std::string& address, TcpPort port);
+    /// A listener on an endpoint: a TcpEndpoint as the constructors above (an empty host binds
+    /// the wildcard address of its family), or a UnixEndpoint's path or abstract name, whose
+    /// bind logs "\n  -- local socket path = " and the path in place of the port's line, and
+    /// whose failures Acceptor describes. Creates no socket and logs nothing.
+    explicit SocketListener(const Endpoint& endpoint);
     /// Takes the other listener's socket, settings and service, running or not: a listen thread
     /// that runs goes on for this listener. The other is left with none of them; destroying it
     /// logs its line and returns at once.
@@ -73,7 +81,12 @@ class SocketListener : public Socket {
     /// (refused with one logged line). A bind that fails (the port is taken) is logged with its
     /// error number and still returns true, with no socket held and lastError() that number:
     /// listen then fails, and leaves lastError() at it. A port
-    /// whose earlier connections linger after a restart is bound again at once.
+    /// whose earlier connections linger after a restart is bound again at once. On a local
+    /// socket path the same holds, with one line "\n  -- bind failed on local socket path ",
+    /// the path and the error's text in place of the bind's line (see Acceptor for what is
+    /// replaced and what is refused); lastErrorCode() tells the failure (Errc::pathInUse,
+    /// Errc::notASocket or the system's error), and a path too long, or an abstract name where
+    /// the system has none, fails as the resolver does.
     bool bind();
     /// Puts the bound socket into the listening state with the system's largest backlog. False,
     /// with "\n  -- listen failed with error: " and the error number logged and the socket
@@ -187,14 +200,10 @@ class SocketListener : public Socket {
     static void handlerThrew(const char* what) noexcept;
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
+    /// The port number in the library's own numbering; a number over 65535 is refused by bind.
     std::uint32_t port;
     /// Made from an inherited listening socket: start never binds.
     bool inheritedSocket = false;
-    /// Why the last bind holds no socket (the error of its last failed call); 0 otherwise.
-    int bindError = 0;
-    /// The one address to bind; empty for the wildcard.
-    std::string bindAddress;
-    bool ipv6Only = false;
     /// Null only in a listener moved from, until it is used again.
     std::shared_ptr<ListenService> service = std::make_shared<ListenService>();
 
@@ -242,7 +251,7 @@ bool SocketListener::launch(Held&& held) {
     }
     const std::shared_ptr<ListenService> running = service;
     if (!running->listenThreadStarting()) {
-        close();
+        closeListening();
         return false;
     }
     try {
@@ -260,7 +269,7 @@ bool SocketListener::launch(Held&& held) {
     } catch (...) {
         // No listen thread: give the socket up, so that a later start can bind again.
         running->listenThreadEnded();
-        close();
+        closeListening();
         throw;
     }
     return true;

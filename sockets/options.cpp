@@ -128,4 +128,12 @@ std::string Socket::peerAddress() const {
     return text;
 }
 
+std::optional<PeerCredentials> Socket::peerCredentials() const {
+    Platform::Credentials peer{};
+    if (Platform::peerCredentials(handle, &peer) != 0) {
+        return std::nullopt;
+    }
+    return PeerCredentials{peer.processId, peer.userId, peer.groupId};
+}
+
 }  // namespace Sockets

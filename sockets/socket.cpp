@@ -2,29 +2,15 @@
 
 #include <utility>
 
-#include "logging/logger.h"
 #include "sockets/handle_claim.h"
 #include "sockets/lines.h"
 
 namespace Sockets {
 
-namespace {
-
-Platform::AddressInfo streamHints() {
-    Platform::AddressInfo hints{};
-    hints.ai_family = Platform::familyUnspec;
-    hints.ai_socktype = Platform::typeStream;
-    hints.ai_protocol = Platform::protocolTcp;
-    return hints;
-}
-
-}  // namespace
-
 // lastResult starts at 0; every operation that reads it writes it first.
-Socket::Socket(IpVer ipver)
-    : handle(Platform::invalidSocket), hints(streamHints()), lastResult(0), ipVersion(ipver) {}
+Socket::Socket(IpVer ipver) : handle(Platform::invalidSocket), lastResult(0), ipVersion(ipver) {}
 
-Socket::Socket(SocketHandle s) : handle(s), hints(streamHints()), lastResult(0), ipVersion(IP4) {
+Socket::Socket(SocketHandle s) : handle(s), lastResult(0), ipVersion(IP4) {
     // A handle that holds no socket is taken without a call to the system, which would change
     // the calling thread's error number.
     if (s != Platform::invalidSocket) {
@@ -42,9 +28,6 @@ Socket::Socket(Socket&& other) noexcept
       ipVersion(other.ipVersion),
       claim(std::move(other.claim)) {
     takeSettings(other);
-    hints.ai_family = other.hints.ai_family;
-    hints.ai_socktype = other.hints.ai_socktype;
-    hints.ai_protocol = other.hints.ai_protocol;
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -58,40 +41,12 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     claim = std::move(other.claim);
     takeSettings(other);
     ipVersion = other.ipVersion;
-    hints.ai_family = other.hints.ai_family;
-    hints.ai_socktype = other.hints.ai_socktype;
-    hints.ai_protocol = other.hints.ai_protocol;
     return *this;
 }
 
 Socket::~Socket() {
     shutDown();
     close();
-}
-
-bool Socket::resolve(const char* node, const std::string& service) {
-    const int code = Platform::getAddresses(node, service.c_str(), &hints, &addrList);
-    if (code != 0) {
-        // The resolver's codes overlap the library's results (EAI_NONAME is -2 on Linux, as
-        // tooLong is), so a failure gets a result of its own; the code goes to the log.
-        addrList = nullptr;
-        lastResult = notResolved;
-        report(Lines::resolveFailed, {toString(code)}, Errc::notResolved);
-        report(Lines::resolveError, {toString(code), Platform::resolverErrorText(code)},
-               Errc::notResolved);
-        // The resolver may leave any error number behind (EAGAIN from a lookup it gave up on),
-        // which would read as a time-out.
-        Platform::setLastError(notResolvedError);
-        return false;
-    }
-    lastResult = 0;
-    return true;
-}
-
-void Socket::releaseAddresses() {
-    Platform::freeAddresses(addrList);
-    addrList = nullptr;
-    addrCursor = nullptr;
 }
 
 // Deadlines and options belong to the connection and go with its handle.

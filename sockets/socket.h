@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "sockets/basics.h"
+#include "sockets/endpoint.h"
 #include "sockets/platform/platform.h"
 
 namespace Sockets {
@@ -21,14 +22,16 @@ namespace Sockets {
 class HandleClaim;
 class ListenService;
 
-/// The IP version of a socket: a listener binds the wildcard address of this family.
-enum IpVer {
-    IP4 = 0,  ///< IPv4
-    IP6 = 1,  ///< IPv6
+/// Who runs the peer of a local (Unix domain) socket connection, as the system recorded it when
+/// the connection was made.
+struct PeerCredentials {
+    std::int64_t processId;  ///< The peer's process.
+    std::uint32_t userId;    ///< Its effective user.
+    std::uint32_t groupId;   ///< Its effective group.
 };
 
-/// Owns one stream-socket (TCP) handle and the address settings it is made from. Moved, never
-/// copied; destruction shuts the socket down and closes it, and release() hands the handle on
+/// Owns one stream-socket (TCP or local) handle and the address settings it is made from. Moved,
+/// never copied; destruction shuts the socket down and closes it, and release() hands the handle on
 /// instead. Nothing here throws: an operation reports failure through its result.
 ///
 /// Threads: one thread may receive (recvBuffer, recvSome, recvString) while one other thread
@@ -95,9 +98,12 @@ class Socket {
     /// listen: the result of their last system call (0 or socketError), or notResolved when the
     /// resolver failed.
     int getLastResult() const { return lastResult; }
-    /// The failure of the last connect, bind, listen or accept as a value: an Errc of the library
-    /// or the system's error; no error while none failed.
-    std::error_code lastErrorCode() const { return lastCode; }
+    /// Why the last resolve, connect, bind, listen or accept of this socket failed, as an error
+    /// value: the system's error number in std::system_category(), or a value of Errc
+    /// (Errc::notResolved where getLastResult() reads notResolved, Errc::pathInUse for a local
+    /// socket path a live server holds). Cleared when such an operation succeeds; a transfer
+    /// leaves it as it is.
+    std::error_code lastErrorCode() const { return errorCode; }
     /// The IP version, to read or change. A connected socket, accepted or made by a connecter,
     /// reads the family of its connection: IP6 over IPv6, including an IPv4 client of a
     /// dual-stack IPv6 listener, which the system connects through an IPv6 socket.
@@ -139,7 +145,8 @@ class Socket {
 
     /// Sends small writes at once (TCP_NODELAY) instead of holding them back until earlier data
     /// is acknowledged; off until set. A refused setting returns false and logs
-    /// "\n  -- setNoDelay failed with error: " and the system's error number.
+    /// "\n  -- setNoDelay failed with error: " and the system's error number. On a local socket,
+    /// which holds nothing back, it has nothing to do and succeeds.
     bool setNoDelay(bool on);
     /// How long a receive may block; 0 for no limit, the default. A negative duration is refused
     /// (false, the setting stays as it was); one beyond the system's range is clamped to its
@@ -162,7 +169,9 @@ class Socket {
     /// that crashed, a link cut) ends the connection with a time-out error instead of leaving
     /// receives blocked for ever. The times of the probes are the system's (Linux: two hours of
     /// idleness, then nine probes 75 s apart). A refused setting returns false and logs
-    /// "\n  -- setKeepAlive failed with error: " and the system's error number.
+    /// "\n  -- setKeepAlive failed with error: " and the system's error number. On a local
+    /// socket, whose peer's end the system always sees, the probes' times have nothing to do
+    /// and succeed.
     bool setKeepAlive(bool on);
     /// The same with the probes' times: `idle` before the first probe, `interval` between
     /// probes, and `count` unanswered probes that end the connection. Each must be at least 1
@@ -190,29 +199,23 @@ class Socket {
     /// The connected peer as "127.0.0.1:54321" or "[::1]:54321"; empty when the socket holds no
     /// connection. An IPv4 peer of a dual-stack IPv6 socket shows as the system gives it,
     /// "[::ffff:127.0.0.1]:54321". A query: it logs nothing.
+    /// A local socket's peer has no such address: empty there too (see peerCredentials).
     std::string peerAddress() const;
+    /// The credentials of a local socket connection's peer (SO_PEERCRED, Linux); nothing for a
+    /// TCP connection, a socket that holds none, or a system that does not tell. A query: it
+    /// logs nothing.
+    std::optional<PeerCredentials> peerCredentials() const;
 
   protected:
-    /// Resolves node and service with hints into addrList. On failure logs the resolver's code,
-    /// then its text, sets lastResult to notResolved and leaves addrList null.
-    bool resolve(const char* node, const std::string& service);
-    /// Frees addrList; addrList and addrCursor are null again.
-    void releaseAddresses();
     /// Sets ipVersion to the family of the handle's socket: IP6 for an IPv6 socket, IP4 otherwise.
     void takeIpVerOfHandle();
 
     /// The handle this socket owns; invalidSocket when it holds none.
     SocketHandle handle;
-    /// The resolver's list during a connect or a bind; null otherwise.
-    Platform::AddressInfo* addrList = nullptr;
-    /// The entry of addrList being tried; null otherwise.
-    Platform::AddressInfo* addrCursor = nullptr;
-    /// What the resolver is asked for: flags, family, socket type and protocol.
-    Platform::AddressInfo hints{};
     /// See getLastResult().
     int lastResult;
     /// See lastErrorCode().
-    std::error_code lastCode;
+    std::error_code errorCode;
     /// See ipVer().
     IpVer ipVersion;
     /// Set by a connecter: while the socket holds no handle, options and deadlines are kept, to

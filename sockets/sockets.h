@@ -6,9 +6,11 @@
 
 #include "logging/requires_cxx20.h"
 
+#include "sockets/acceptor.h"
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/connection.h"
+#include "sockets/endpoint.h"
 #include "sockets/error.h"
 #include "sockets/events.h"
 #include "sockets/listener.h"

@@ -48,6 +48,8 @@ inline constexpr int familyUnspec = 0;
 inline constexpr int familyInet = 4;
 /// IPv6.
 inline constexpr int familyInet6 = 6;
+/// A local (Unix domain) socket; its protocol is 0.
+inline constexpr int familyLocal = 1;
 /// A stream socket.
 inline constexpr int typeStream = 1;
 /// TCP.
@@ -275,6 +277,44 @@ void freeAddresses(AddressInfo* list);
 /// The resolver's text for a result code of getAddresses, without a line end (gai_strerror on
 /// POSIX; FormatMessage on Windows, whose resolver codes are socket error numbers).
 std::string resolverErrorText(int code);
+
+/// localAddress: the path is longer than a local socket address holds.
+inline constexpr int localPathTooLong = 1;
+/// localAddress: an abstract name ("@name") on a system without them.
+inline constexpr int localAbstractUnsupported = 2;
+/// The local socket address of path (a leading '@' names an abstract socket on Linux), as a list
+/// of one entry of familyLocal that freeAddresses frees. 0; localPathTooLong or
+/// localAbstractUnsupported; or socketError, with the reason in lastError(), where the system
+/// has no local sockets.
+int localAddress(const char* path, AddressInfo** result);
+
+/// localPathState: nothing at the path.
+inline constexpr int pathAbsent = 0;
+/// localPathState: a socket file.
+inline constexpr int pathSocket = 1;
+/// localPathState: a file of another kind (a regular file, a folder, ...).
+inline constexpr int pathOther = 2;
+/// What a path names, and which file it is: equal device and file numbers are the same file.
+struct PathState {
+    int kind;              ///< pathAbsent, pathSocket or pathOther.
+    std::uint64_t device;  ///< The device that holds the file (0 when absent).
+    std::uint64_t file;    ///< The file's number on its device (0 when absent).
+};
+/// What path names now, without following a last symbolic link. 0 (pathAbsent when nothing is
+/// there), or socketError with the reason in lastError() (a folder that cannot be searched).
+int localPathState(const char* path, PathState* state);
+/// Removes the file at path; 0 or socketError.
+int removeLocalPath(const char* path);
+
+/// Who runs the peer of a local socket connection, as the system recorded it when it connected.
+struct Credentials {
+    std::int64_t processId;  ///< The peer's process.
+    std::uint32_t userId;    ///< Its effective user.
+    std::uint32_t groupId;   ///< Its effective group.
+};
+/// The credentials of a local socket's peer: 0, or socketError with the reason in lastError()
+/// (not a local socket, or a system that does not tell).
+int peerCredentials(SocketHandle s, Credentials* credentials);
 
 /// Whether a failed accept leaves the listening socket usable, so that accepting again may
 /// succeed later (descriptor or buffer shortage, a connection aborted before it was accepted).

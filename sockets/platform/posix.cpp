@@ -15,7 +15,9 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -701,9 +703,24 @@ int localFamily(SocketHandle s) {
     return family < 0 ? familyUnspec : family;
 }
 
+// A local socket has neither segments to hold back nor a peer that can vanish unseen: the TCP
+// options have nothing to do there, and succeed. The family is asked only after a refusal, so TCP
+// sockets pay nothing for it.
+namespace {
+int unlessLocal(SocketHandle s) {
+    const int error = errno;
+    if (localFamily(s) == familyLocal) {
+        return 0;
+    }
+    errno = error;
+    return socketError;
+}
+}  // namespace
+
 int setNoDelay(SocketHandle s, bool on) {
     const int value = on ? 1 : 0;
-    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : socketError;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0
+                                                                                : unlessLocal(s);
 }
 
 int setIpv6Only(SocketHandle s, bool on) {
@@ -743,7 +760,7 @@ int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
         ::setsockopt(fd, IPPROTO_TCP, keepAliveIdleOption, &idle, sizeof idle) == 0 &&
         ::setsockopt(fd, IPPROTO_TCP, keepAliveIntervalOption, &interval, sizeof interval) == 0 &&
         ::setsockopt(fd, IPPROTO_TCP, keepAliveCountOption, &count, sizeof count) == 0;
-    return set ? 0 : socketError;
+    return set ? 0 : unlessLocal(fd);
 }
 
 // A blocking call whose time-out ran out fails as a non-blocking one would; a connect past its
@@ -776,6 +793,79 @@ void freeAddresses(AddressInfo* list) {
 
 std::string resolverErrorText(int code) {
     return ::gai_strerror(code);
+}
+
+int localAddress(const char* path, AddressInfo** result) {
+    *result = nullptr;
+    ::sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(path);
+    const bool abstract = length > 0 && path[0] == '@';
+#if !defined(__linux__)
+    if (abstract) {
+        return localAbstractUnsupported;
+    }
+#endif
+    // A path needs its terminator; an abstract name's leading zero byte takes the '@''s place.
+    if (length == 0 || length + (abstract ? 0 : 1) > sizeof local.sun_path) {
+        return localPathTooLong;
+    }
+    std::memcpy(&local.sun_path[0], path, length);
+    std::size_t addressLength = offsetof(::sockaddr_un, sun_path) + length + 1;
+    if (abstract) {
+        // The name is the bytes after the zero byte, exactly as many as given: no terminator.
+        local.sun_path[0] = '\0';
+        addressLength = offsetof(::sockaddr_un, sun_path) + length;
+    }
+    Entry* entry = new Entry{};
+    std::memcpy(&entry->address, &local, sizeof local);
+    entry->info.ai_family = familyLocal;
+    entry->info.ai_socktype = typeStream;
+    entry->info.ai_protocol = 0;
+    entry->info.ai_addrlen = addressLength;
+    entry->info.ai_addr = reinterpret_cast<SocketAddress*>(&entry->address);
+    *result = &entry->info;
+    return 0;
+}
+
+int localPathState(const char* path, PathState* state) {
+    *state = PathState{pathAbsent, 0, 0};
+    struct ::stat found {};
+    if (::lstat(path, &found) != 0) {
+        return errno == ENOENT ? 0 : socketError;
+    }
+    state->kind = S_ISSOCK(found.st_mode) ? pathSocket : pathOther;
+    state->device = static_cast<std::uint64_t>(found.st_dev);
+    state->file = static_cast<std::uint64_t>(found.st_ino);
+    return 0;
+}
+
+int removeLocalPath(const char* path) {
+    return ::unlink(path) == 0 ? 0 : socketError;
+}
+
+int peerCredentials(SocketHandle s, Credentials* credentials) {
+#if defined(SO_PEERCRED) && defined(__linux__)
+    // A socket of another family has no credentials (Linux would report pid 0, uid -1).
+    if (localFamily(s) != familyLocal) {
+        if (errno != EBADF && errno != ENOTSOCK) {
+            errno = EAFNOSUPPORT;
+        }
+        return socketError;
+    }
+    ::ucred peer{};
+    ::socklen_t length = sizeof peer;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return socketError;
+    }
+    *credentials = Credentials{peer.pid, peer.uid, peer.gid};
+    return 0;
+#else
+    (void)s;
+    (void)credentials;
+    errno = EOPNOTSUPP;
+    return socketError;
+#endif
 }
 
 bool isTransientAcceptError(int error) {

@@ -24,6 +24,8 @@ inline int toNativeFamily(int family) {
             return AF_INET6;
         case Platform::familyUnspec:
             return AF_UNSPEC;
+        case Platform::familyLocal:
+            return AF_UNIX;
         default:
             return -1;
     }
@@ -35,6 +37,8 @@ inline int fromNativeFamily(int family) {
             return Platform::familyInet;
         case AF_INET6:
             return Platform::familyInet6;
+        case AF_UNIX:
+            return Platform::familyLocal;
         default:
             return -1;
     }

@@ -788,6 +788,26 @@ std::string resolverErrorText(int code) {
     return systemText(code);
 }
 
+// Local sockets are left out of the Windows build (see sockets/CMakeLists.txt): each call fails
+// as on a system without the family.
+int localAddress(const char* /*path*/, AddressInfo** result) {
+    *result = nullptr;
+    return failedWith(WSAEAFNOSUPPORT, P::socketError);
+}
+
+int localPathState(const char* /*path*/, PathState* state) {
+    *state = PathState{pathAbsent, 0, 0};
+    return failedWith(WSAEAFNOSUPPORT, P::socketError);
+}
+
+int removeLocalPath(const char* /*path*/) {
+    return failedWith(WSAEAFNOSUPPORT, P::socketError);
+}
+
+int peerCredentials(SocketHandle /*s*/, Credentials* /*credentials*/) {
+    return failedWith(WSAEAFNOSUPPORT, P::socketError);
+}
+
 bool isTransientAcceptError(int error) {
     switch (error) {
         case WSAECONNRESET:

@@ -22,21 +22,39 @@ bool TlsConnecter::connectToServer(const std::string& address, std::uint32_t por
 
 bool TlsConnecter::connectToServer(const std::string& address, TcpPort port,
                                    std::chrono::milliseconds timeout) {
-    // The connection held before ends here, whether or not the next one is made.
-    keepSession();
-    shutDown();
-    close();
+    endHeld();
     if (timeout == std::chrono::milliseconds(0)) {
         if (!tcp.connectToServer(address, port)) {
             return keepConnectCause(address);
         }
-        return handshake(address, port, std::chrono::steady_clock::now() + handshakeTimeout);
+        return handshake(address, address, port,
+                         std::chrono::steady_clock::now() + handshakeTimeout);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!tcp.connectToServer(address, port, timeout)) {
         return keepConnectCause(address);
     }
-    return handshake(address, port, deadline);
+    return handshake(address, address, port, deadline);
+}
+
+bool TlsConnecter::connectToServer(const UnixEndpoint& endpoint, const std::string& serverName,
+                                   std::chrono::milliseconds timeout) {
+    endHeld();
+    const auto start = std::chrono::steady_clock::now();
+    if (!tcp.connectToServer(Endpoint{endpoint}, timeout)) {
+        return keepConnectCause(endpoint.path);
+    }
+    const auto deadline = timeout == std::chrono::milliseconds(0)
+                              ? std::chrono::steady_clock::now() + handshakeTimeout
+                              : start + timeout;
+    return handshake(serverName, endpoint.path, TcpPort{0}, deadline);
+}
+
+void TlsConnecter::endHeld() {
+    // The connection held before ends here, whether or not the next one is made.
+    keepSession();
+    shutDown();
+    close();
 }
 
 // Keeps the cause of a failed connect where a failed handshake keeps its own: the result, the
@@ -58,16 +76,17 @@ bool TlsConnecter::connectToServer(const std::string& address, std::uint32_t por
     return tcpPort && connectToServer(address, *tcpPort, timeout);
 }
 
-bool TlsConnecter::handshake(const std::string& address, TcpPort port,
+bool TlsConnecter::handshake(const std::string& serverName, const std::string& where, TcpPort port,
                              std::chrono::steady_clock::time_point deadline) {
     adopt(std::move(static_cast<Socket&>(tcp)), context);
-    heldHost = address;
+    // A local path's session is kept under the path and the name it checked.
+    heldHost = where == serverName ? where : where + "\n" + serverName;
     heldPort = port;
     TlsDetail::ConnectionState* held = heldConnection();
-    if (session && sessionHost == address && sessionPort == port && held->engine) {
+    if (session && sessionHost == heldHost && sessionPort == port && held->engine) {
         TlsDetail::offerSession(*held->engine, *session);
     }
-    if (clientHandshake(address, deadline)) {
+    if (clientHandshake(serverName, deadline)) {
         return true;
     }
     report(Lines::handshakeFailed, {peerAddress(), tlsErrorText()}, Errc::handshakeFailed,

@@ -59,13 +59,23 @@ class TlsConnecter : public TlsSocket {
     /// The same for a port number in the library's own numbering, as above.
     bool connectToServer(const std::string& address, std::uint32_t port,
                          std::chrono::milliseconds timeout);
+    /// Connects to a local (Unix domain) socket as SocketConnecter::connectToServer(endpoint)
+    /// does, then runs the handshake as above, checking the server's certificate against
+    /// serverName (the name the server's certificate is made for, such as "localhost"). A
+    /// timeout of 0 is no limit for the connect; the session is kept for the next connect to the
+    /// same path and name.
+    bool connectToServer(const UnixEndpoint& endpoint, const std::string& serverName,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     /// The time the handshake may take after a connect without a time limit,
     /// TlsSocket::defaultHandshakeTimeout unless set.
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout = timeout; }
 
   private:
-    bool handshake(const std::string& address, TcpPort port,
+    /// The handshake checking serverName, with a session kept under where and port.
+    bool handshake(const std::string& serverName, const std::string& where, TcpPort port,
                    std::chrono::steady_clock::time_point deadline);
+    /// Ends the connection held, keeping its session first.
+    void endHeld();
     /// Keeps the session of the connection held, if it can be resumed.
     void keepSession();
     bool keepConnectCause(const std::string& address);

@@ -16,6 +16,9 @@ TlsListener::TlsListener(const std::string& address, TcpPort tcpPort,
                          TlsServerContext serverContext)
     : SocketListener(address, tcpPort), context(std::move(serverContext)) {}
 
+TlsListener::TlsListener(const Endpoint& endpoint, TlsServerContext serverContext)
+    : SocketListener(endpoint), context(std::move(serverContext)) {}
+
 TlsListener::TlsListener(SocketListener&& listener, TlsServerContext serverContext)
     : SocketListener(std::move(listener)), context(std::move(serverContext)) {}
 

@@ -38,6 +38,9 @@ class TlsListener : private SocketListener {
     /// SocketListener(address, port) binds it: "127.0.0.1", "::1" or an address of this host's
     /// own. Serves with context; creates no socket and logs nothing.
     TlsListener(const std::string& address, TcpPort port, TlsServerContext context);
+    /// A listener on an endpoint, TCP or a local socket path, as SocketListener(endpoint) binds
+    /// it.
+    TlsListener(const Endpoint& endpoint, TlsServerContext context);
 
     /// As SocketListener::start, with a handler callable with a TlsSocket&&. Given as an lvalue
     /// it is used by reference and copied for each connection; given as an rvalue it is kept by
@@ -68,6 +71,7 @@ class TlsListener : private SocketListener {
     using SocketListener::bind;
     using SocketListener::counters;
     using SocketListener::getLastResult;
+    using SocketListener::lastErrorCode;
     using SocketListener::listen;
     using SocketListener::localPort;
     using SocketListener::setAcceptHook;

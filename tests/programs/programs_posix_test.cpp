@@ -82,9 +82,18 @@ const std::vector<std::string> serverStartUp = {
     Sockets::Lines::listenStarting.str(),
     Sockets::Lines::listenComplete.str()};
 
-// The main thread's messages from the title to the exit spacer.
-std::vector<std::string> serverMainThread() {
+// Server's start-up on a local socket path: the path's line where the port's was.
+std::vector<std::string> serverStartUpOn(const std::string& unixPath) {
     std::vector<std::string> lines = serverStartUp;
+    if (!unixPath.empty()) {
+        lines[2] = Sockets::Lines::bindPath.with(unixPath);
+    }
+    return lines;
+}
+
+// The main thread's messages from the title to the exit spacer.
+std::vector<std::string> serverMainThread(const std::string& unixPath = {}) {
+    std::vector<std::string> lines = serverStartUpOn(unixPath);
     lines.push_back("\n -------------------\n  press key to exit: \n -------------------");
     lines.push_back(Sockets::Lines::listenerDestroyed.str());
     lines.push_back(Sockets::Lines::socketSystemCleaning.str());
@@ -171,10 +180,11 @@ std::string joined(const std::vector<std::string>& messages) {
 }
 
 // A server console after connections conversations with Client and a key.
-void expectServedConsole(const std::string& console, int connections) {
+void expectServedConsole(const std::string& console, int connections,
+                         const std::string& unixPath = {}) {
     // Until the listen thread exists only the main thread writes.
-    EXPECT_EQ(console.rfind(joined(serverStartUp), 0), 0u) << console;
-    std::vector<std::vector<std::string>> threads = {serverMainThread(),
+    EXPECT_EQ(console.rfind(joined(serverStartUpOn(unixPath)), 0), 0u) << console;
+    std::vector<std::vector<std::string>> threads = {serverMainThread(unixPath),
                                                      serverListenThread(connections)};
     threads.insert(threads.end(), static_cast<size_t>(connections), serverHandlerThread());
     EXPECT_TRUE(consoleOf(console, threads));
@@ -195,9 +205,15 @@ struct Consoles {
 };
 
 // Server and Client, each with its arguments, hold one whole conversation; both consoles must
-// show it exactly. Returns them.
-Consoles holdConversation(const std::vector<std::string>& serverArguments = {},
-                          const std::vector<std::string>& clientArguments = {}) {
+// show it exactly. Returns them. Given a unixPath, both meet on that local socket instead.
+Consoles holdConversation(std::vector<std::string> serverArguments = {},
+                          std::vector<std::string> clientArguments = {},
+                          const std::string& unixPath = {}) {
+    if (!unixPath.empty()) {
+        for (std::vector<std::string>* arguments : {&serverArguments, &clientArguments}) {
+            arguments->insert(arguments->end(), {"--unix", unixPath});
+        }
+    }
     ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen, serverArguments);
     EXPECT_TRUE(server.started());
     // Listening before Client starts, so that Client connects at its first attempt.
@@ -213,7 +229,7 @@ Consoles holdConversation(const std::vector<std::string>& serverArguments = {},
 
     pressKeyAfterConversation(server);
     EXPECT_EQ(server.waitForExit(exitLimit), 0);
-    expectServedConsole(server.console(), 1);
+    expectServedConsole(server.console(), 1, unixPath);
     return {server.console(), client.console()};
 }
 
@@ -521,6 +537,35 @@ TEST(Programs, EncryptedConversationShowsTheConsolesOfThePlainOne) {
     EXPECT_EQ(sortedLines(encrypted.server), sortedLines(plain.server)) << encrypted.server;
 }
 
+// Over a local socket the conversation and both consoles are the TCP one's, but for the line
+// that names where Server listens; and Server removes its socket file when it ends.
+TEST(Programs, ConversationOverALocalSocketShowsTheConsolesOfTheTcpOne) {
+    const Consoles plain = holdConversation();
+    const TlsFiles files;
+    const std::string path = files.path("server.sock");
+    const std::string portLine = Sockets::Lines::bindPort.with("28195");
+    std::string expectedServer = plain.server;
+    expectedServer.replace(expectedServer.find(portLine), portLine.size(),
+                           Sockets::Lines::bindPath.with(path));
+    const struct {
+        const char* name;
+        std::vector<std::string> server;
+        std::vector<std::string> client;
+    } cases[] = {
+        {"plain", {}, {}},
+        {"encrypted",
+         {"--tls-cert", files.path("server.pem"), "--tls-key", files.path("server.key")},
+         {"--tls-ca", files.path("ca.pem")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Consoles local = holdConversation(c.server, c.client, path);
+        EXPECT_EQ(local.client, plain.client);
+        EXPECT_EQ(sortedLines(local.server), sortedLines(expectedServer)) << local.server;
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 // TLS flags that cannot work end the program before it starts: one line on its error stream,
 // the usage after a malformed command line, the exit spacer, and a failing status.
 TEST(Programs, UnusableTlsFlagsAreRefusedWithTheirLine) {
@@ -559,7 +604,7 @@ TEST(Programs, UnusableTlsFlagsAreRefusedWithTheirLine) {
          {"--tls-key", key},
          "Server: --tls-cert and --tls-key go together\nusage: Server [--idle-timeout SECONDS]"
          " [--message-timeout SECONDS] [--send-timeout SECONDS] [--max-connections N]"
-         " [--tls-cert FILE --tls-key FILE]\n",
+         " [--tls-cert FILE --tls-key FILE] [--unix PATH]\n",
          2},
         {clientProgram,
          {"--tls-ca", missing},
@@ -575,7 +620,7 @@ TEST(Programs, UnusableTlsFlagsAreRefusedWithTheirLine) {
          1},
         {clientProgram,
          {"--tls-ca"},
-         "Client: --tls-ca needs a file\nusage: Client [--tls-ca FILE]\n",
+         "Client: --tls-ca needs a file\nusage: Client [--tls-ca FILE] [--unix PATH]\n",
          2},
     };
     for (const auto& c : cases) {

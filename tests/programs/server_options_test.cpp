@@ -20,6 +20,23 @@ TEST(ServerOptions, NoFlagsGiveTheDefaults) {
     EXPECT_FALSE(parsed.options->maxConnections);
     EXPECT_EQ(parsed.options->tlsCertificate, "");
     EXPECT_EQ(parsed.options->tlsKey, "");
+    EXPECT_EQ(parsed.options->unixPath, "");
+}
+
+TEST(ServerOptions, UnixTakesAPathOrAnAbstractNameBesideTheOtherFlags) {
+    const struct {
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {
+        {{"--unix", "/run/server.sock"}, "/run/server.sock"},
+        {{"--tls-cert", "c", "--unix", "@server", "--tls-key", "k"}, "@server"},
+        {{"--unix", "a", "--unix", "b"}, "b"},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parseServerOptions(c.args);
+        ASSERT_TRUE(parsed.options) << c.path << ": " << parsed.error;
+        EXPECT_EQ(parsed.options->unixPath, c.path);
+    }
 }
 
 TEST(ServerOptions, TlsFilesAreTakenTogetherInAnyOrder) {
@@ -104,6 +121,8 @@ TEST(ServerOptions, MalformedLinesAreRefusedWithTheirFault) {
         {{"--tls-cert"}, "Server: --tls-cert needs a file"},
         {{"--tls-cert", "c", "--tls-key"}, "Server: --tls-key needs a file"},
         {{"--tls-key", ""}, "Server: --tls-key needs a file"},
+        {{"--unix"}, "Server: --unix needs a path"},
+        {{"--idle-timeout", "5", "--unix", ""}, "Server: --unix needs a path"},
     };
     for (const auto& c : cases) {
         const ParsedOptions parsed = parseServerOptions(c.args);

@@ -20,13 +20,6 @@ namespace P = Sockets::Platform;
 
 using ConnecterTest = ScriptedTest;
 
-// A connecter whose protected fields a test can read.
-class ConnecterProbe : public Sockets::SocketConnecter {
-  public:
-    using Socket::addrCursor;
-    using Socket::addrList;
-};
-
 TEST_F(ConnecterTest, AsksTheResolverForTheTcpPortWithStreamHints) {
     struct Case {
         const char* name;
@@ -66,7 +59,7 @@ TEST_F(ConnecterTest, NumbersOverSixteenBitsAreRefusedBeforeAnything) {
     for (const std::uint32_t number : {0x10000u, 0x10000u + 9070u, 0x15000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(number);
         reset();
-        ConnecterProbe connecter;
+        Sockets::SocketConnecter connecter;
         ASSERT_TRUE(connecter.connectToServer("peer.example", 9070));
         const SocketHandle held = connecter.getHandle();
         const std::size_t mark = callCount();
@@ -123,7 +116,7 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
         fresh.families = c.families;
         fresh.socketSteps = c.sockets;
         fresh.connectSteps = c.connects;
-        ConnecterProbe connecter;
+        Sockets::SocketConnecter connecter;
         const std::size_t logMark = log.text().size();
         // A time-out's error number left behind, as a resolver that gave up on a lookup leaves
         // EAGAIN: a failed connect never reads as a time-out because of it.
@@ -161,11 +154,9 @@ TEST_F(ConnecterTest, WalksTheEntriesClosingEveryFailedAttempt) {
         EXPECT_EQ(closed, made);
         EXPECT_EQ(connecter.getHandle(), kept);
         EXPECT_EQ(openHandles(), c.connected ? 1u : 0u);
-        // The resolver's list is released once, and the fields no longer point into it.
+        // The resolver's list is released once.
         EXPECT_EQ(liveAddressLists(), 0u);
         EXPECT_EQ(count(Fn::freeAddresses), c.resolverResult == 0 ? 1u : 0u);
-        EXPECT_EQ(connecter.addrList, nullptr);
-        EXPECT_EQ(connecter.addrCursor, nullptr);
     }
 }
 

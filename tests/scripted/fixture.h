@@ -35,10 +35,7 @@ class Probe : public Sockets::Socket {
     explicit Probe(Sockets::IpVer ipver) : Socket(ipver) {}
     explicit Probe(Sockets::Socket&& other) : Socket(std::move(other)) {}
 
-    using Socket::addrCursor;
-    using Socket::addrList;
     using Socket::handle;
-    using Socket::hints;
     using Socket::ipVersion;
     using Socket::lastResult;
 };

@@ -54,13 +54,8 @@ TEST_F(SocketTest, MovedFromSocketHoldsNothingAndItsDestructionClosesNothing) {
     EXPECT_EQ(calls(mark).at(0).arg, P::shutBoth);
 }
 
-TEST_F(SocketTest, MoveConstructionCarriesHandleAndFamilyButNotFlagsNorAddressList) {
-    P::AddressInfo entry{};
+TEST_F(SocketTest, MoveConstructionCarriesHandleAndFamily) {
     Probe source(held);
-    source.hints.ai_flags = P::flagPassive;
-    source.hints.ai_family = P::familyInet6;
-    source.addrList = &entry;
-    source.addrCursor = &entry;
     source.ipVersion = Sockets::IP6;
 
     const std::size_t mark = callCount();
@@ -70,23 +65,12 @@ TEST_F(SocketTest, MoveConstructionCarriesHandleAndFamilyButNotFlagsNorAddressLi
     EXPECT_EQ(target.handle, held);
     EXPECT_EQ(source.handle, invalidSocket);
     EXPECT_EQ(target.ipVersion, Sockets::IP6);
-    EXPECT_EQ(target.hints.ai_flags, 0);
-    EXPECT_EQ(target.hints.ai_family, P::familyInet6);
-    EXPECT_EQ(target.hints.ai_socktype, P::typeStream);
-    EXPECT_EQ(target.hints.ai_protocol, P::protocolTcp);
-    EXPECT_EQ(target.addrList, nullptr);
-    EXPECT_EQ(target.addrCursor, nullptr);
-    source.addrList = source.addrCursor = nullptr;
 }
 
 TEST_F(SocketTest, MoveAssignmentReleasesTheTargetsHandleFirst) {
-    P::AddressInfo entry{};
     Probe target(held);
-    target.hints.ai_flags = P::flagPassive;
-    target.addrList = &entry;
     target.lastResult = 3;
     Probe source(other);
-    source.hints.ai_family = P::familyInet6;
     source.ipVersion = Sockets::IP6;
 
     const std::size_t mark = callCount();
@@ -97,17 +81,12 @@ TEST_F(SocketTest, MoveAssignmentReleasesTheTargetsHandleFirst) {
     EXPECT_EQ(target.handle, other);
     EXPECT_EQ(source.handle, invalidSocket);
     EXPECT_EQ(target.ipVersion, Sockets::IP6);
-    EXPECT_EQ(target.hints.ai_family, P::familyInet6);
     // What the assignment does not hand over stays the target's own.
-    EXPECT_EQ(target.hints.ai_flags, P::flagPassive);
-    EXPECT_EQ(target.addrList, &entry);
     EXPECT_EQ(target.lastResult, 3);
-    target.addrList = nullptr;
 }
 
 TEST_F(SocketTest, SelfMoveAssignmentChangesNothing) {
     Probe socket(held);
-    socket.hints.ai_flags = P::flagPassive;
     socket.ipVersion = Sockets::IP6;
     Sockets::Socket& self = socket;
 
@@ -115,8 +94,6 @@ TEST_F(SocketTest, SelfMoveAssignmentChangesNothing) {
     self = std::move(socket);
     EXPECT_EQ(callCount(), mark);
     EXPECT_EQ(socket.handle, held);
-    EXPECT_EQ(socket.hints.ai_flags, P::flagPassive);
-    EXPECT_EQ(socket.hints.ai_family, P::familyUnspec);
     EXPECT_EQ(socket.ipVersion, Sockets::IP6);
 }
 

@@ -782,6 +782,27 @@ std::string resolverErrorText(int code) {
     return "scripted resolver error " + std::to_string(code);
 }
 
+// The scripted tests cover TCP alone: local sockets fail as on a system without the family.
+inline constexpr int familyNotSupported = 97;
+
+int localAddress(const char* /*path*/, AddressInfo** result) {
+    *result = nullptr;
+    return Scripted::failWith(familyNotSupported);
+}
+
+int localPathState(const char* /*path*/, PathState* state) {
+    *state = PathState{pathAbsent, 0, 0};
+    return 0;
+}
+
+int removeLocalPath(const char* /*path*/) {
+    return Scripted::failWith(familyNotSupported);
+}
+
+int peerCredentials(SocketHandle /*handle*/, Credentials* /*credentials*/) {
+    return Scripted::failWith(familyNotSupported);
+}
+
 bool isTransientAcceptError(int error) {
     auto& s = state();
     Scripted::Lock lock(s.mutex);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
+
+#include "sockets/error.h"
 
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
@@ -28,6 +31,7 @@ TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
         SocketConnecter connecter;
         EXPECT_FALSE(connecter.connectToServer(host, Sockets::portNumberFor(port)));
         EXPECT_FALSE(connecter.validState());
+        EXPECT_EQ(connecter.lastErrorCode(), std::errc::connection_refused);
         EXPECT_EQ(masked(log.text().substr(from)), Sockets::Lines::attemptFailed.with("#") +
                                                        Sockets::Lines::unableToConnect.with("#"));
     }
@@ -68,6 +72,7 @@ TEST_F(Connecter, UnresolvableHostLogsTheResolversCodeAndTextAndReadsNotResolved
     EXPECT_FALSE(connecter.connectToServer("no-such-host.invalid", 9070));
     EXPECT_FALSE(connecter.validState());
     EXPECT_EQ(connecter.getLastResult(), Sockets::Socket::notResolved);
+    EXPECT_EQ(connecter.lastErrorCode(), Sockets::Errc::notResolved);
     // Whatever number the resolver left behind, the failure never reads as a time-out.
     EXPECT_EQ(Sockets::lastError(), Sockets::notResolvedError);
     EXPECT_FALSE(Sockets::isTimeout(Sockets::lastError()));
@@ -97,6 +102,7 @@ TEST_F(Connecter, ConnectsOverEitherLoopbackAddressAndLogsNothing) {
         ASSERT_TRUE(
             connecter.connectToServer(c.host, Sockets::portNumberFor(listener.localPort())));
         EXPECT_TRUE(connecter.validState());
+        EXPECT_FALSE(connecter.lastErrorCode());
         EXPECT_EQ(log.text().substr(from), "");
         Sockets::Socket accepted = listener.accept();
         ASSERT_TRUE(connecter.sendString("over loopback", '\0'));

@@ -13,9 +13,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "sockets/error.h"
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
@@ -35,6 +37,14 @@ class Listener : public ::testing::Test {
     Echo echo;
 };
 
+// What the listener does alike over TCP and over a local socket.
+class ListenerOver : public Listener, public ::testing::WithParamInterface<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Over, ListenerOver, ::testing::ValuesIn(transports),
+                         [](const ::testing::TestParamInfo<Transport>& row) {
+                             return std::string(nameOf(row.param));
+                         });
+
 TEST_F(Listener, StartLogsEachStepThenWaitsOnItsThread) {
     SocketListener listener(0, Sockets::IP4);
     ASSERT_TRUE(listener.start(echo));
@@ -42,10 +52,10 @@ TEST_F(Listener, StartLogsEachStepThenWaitsOnItsThread) {
     EXPECT_EQ(log.text(), startedLines(0) + waitingLine);
 }
 
-TEST_F(Listener, DestructionWhileBlockedEndsTheThreadButNotItsConnections) {
-    auto listener = std::make_unique<SocketListener>(0, Sockets::IP4);
+TEST_P(ListenerOver, DestructionWhileBlockedEndsTheThreadButNotItsConnections) {
+    auto listener = std::make_unique<SocketListener>(listenerOver(GetParam()));
     ASSERT_TRUE(listener->start(echo));
-    Socket client = rawConnect("127.0.0.1", listener->localPort());
+    Socket client = rawConnectTo(*listener);
     ASSERT_TRUE(echoes(client, "before"));
     ASSERT_TRUE(log.waitFor(waitingLine + Sockets::Lines::acceptedConnection.str()));
     const size_t from = log.text().size();
@@ -93,6 +103,21 @@ TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
             log.waitFor(Sockets::Lines::acceptedConnection.str(), std::chrono::seconds(10), from));
         EXPECT_EQ(log.text().find(stoppingLine, from), std::string::npos);
     }
+}
+
+// The error value tells why a listener could not serve, and a success clears it.
+TEST_F(Listener, ATakenPortFailsWithTheAddressInUseValue) {
+    SocketListener first(0, Sockets::IP4);
+    ASSERT_TRUE(first.start(echo));
+    SocketListener second(first.localPort(), Sockets::IP4);
+    EXPECT_FALSE(second.start(echo));
+    EXPECT_EQ(second.lastErrorCode(), std::errc::address_in_use)
+        << second.lastErrorCode().message();
+    EXPECT_EQ(Sockets::errorCodeOf(Sockets::lastError()), std::errc::address_in_use);
+
+    first.drain(std::chrono::seconds(1));
+    ASSERT_TRUE(second.start(echo));
+    EXPECT_FALSE(second.lastErrorCode());
 }
 
 TEST_F(Listener, WildcardOfEachFamily) {
@@ -171,15 +196,15 @@ struct Gathering {
     }
 };
 
-TEST_F(Listener, ClientsAreServedSideBySideByCopiesOfTheHandler) {
+TEST_P(ListenerOver, ClientsAreServedSideBySideByCopiesOfTheHandler) {
     constexpr size_t clientCount = 6;
     Gathering handler{std::make_shared<Meeting>(), clientCount};
-    SocketListener listener(0, Sockets::IP4);
+    SocketListener listener = listenerOver(GetParam());
     ASSERT_TRUE(listener.start(handler));
 
     std::vector<Socket> clients;
     for (size_t i = 0; i < clientCount; ++i) {
-        clients.push_back(rawConnect("127.0.0.1", listener.localPort()));
+        clients.push_back(rawConnectTo(listener));
         ASSERT_TRUE(clients.back().validState());
     }
     for (size_t i = 0; i < clientCount; ++i) {
@@ -215,7 +240,7 @@ struct ThrowsOnRequest {
     }
 };
 
-TEST_F(Listener, HandlerThatThrowsClosesOnlyItsConnection) {
+TEST_P(ListenerOver, HandlerThatThrowsClosesOnlyItsConnection) {
     struct Case {
         const char* request;
         std::string line;
@@ -226,22 +251,22 @@ TEST_F(Listener, HandlerThatThrowsClosesOnlyItsConnection) {
         {"non-standard", Sockets::Lines::handlerThrewOther.str()},
     };
     ThrowsOnRequest handler;
-    SocketListener listener(0, Sockets::IP4);
+    SocketListener listener = listenerOver(GetParam());
     ASSERT_TRUE(listener.start(handler));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         const size_t from = log.text().size();
-        Socket normal = rawConnect("127.0.0.1", listener.localPort());
+        Socket normal = rawConnectTo(listener);
         ASSERT_TRUE(echoes(normal, "before"));
 
-        Socket thrower = rawConnect("127.0.0.1", listener.localPort());
+        Socket thrower = rawConnectTo(listener);
         ASSERT_TRUE(thrower.sendString(c.request, '\0'));
         EXPECT_EQ(readToEnd(thrower), std::optional<std::string>(""));
         ASSERT_TRUE(log.waitFor(c.line, std::chrono::seconds(10), from));
 
         // The conversation beside it goes on, and the listener takes the next client.
         EXPECT_TRUE(echoes(normal, "after"));
-        Socket next = rawConnect("127.0.0.1", listener.localPort());
+        Socket next = rawConnectTo(listener);
         EXPECT_TRUE(echoes(next, "next"));
         const std::string lines = log.text().substr(from);
         EXPECT_EQ(lines.find(c.line), lines.rfind(c.line)) << "logged more than once";
@@ -341,18 +366,18 @@ TEST_F(Listener, HandlerGivenByReferenceIsCopiedAsItIsAtEachConnection) {
     EXPECT_TRUE(answers(early, "first"));
 }
 
-TEST_F(Listener, CapServesThatManyAtOnceAndTheNextWhenOneEnds) {
+TEST_P(ListenerOver, CapServesThatManyAtOnceAndTheNextWhenOneEnds) {
     constexpr size_t cap = 2;
-    auto listener = std::make_unique<SocketListener>(0, Sockets::IP4);
+    auto listener = std::make_unique<SocketListener>(listenerOver(GetParam()));
     listener->setConnectionLimit(cap);
     ASSERT_TRUE(listener->start(echo));
     std::vector<Socket> served;
     for (size_t i = 0; i < cap; ++i) {
-        served.push_back(rawConnect("127.0.0.1", listener->localPort()));
+        served.push_back(rawConnectTo(*listener));
         ASSERT_TRUE(echoes(served.back(), "served " + std::to_string(i)));
     }
     // The next client is connected by the system, but waits in the backlog unserved.
-    Socket waiting = rawConnect("127.0.0.1", listener->localPort());
+    Socket waiting = rawConnectTo(*listener);
     ASSERT_TRUE(waiting.validState());
     ASSERT_TRUE(waiting.sendString("waiting", '\0'));
     EXPECT_FALSE(waiting.waitForData(300, 5)) << "served beyond the cap";

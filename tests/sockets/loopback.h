@@ -3,12 +3,15 @@
 // Helpers for tests over real loopback connections, written against the socket layer's own
 // vocabulary so that they build on every system the library runs on.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "sockets/lines.h"
 #include "sockets/sockets.h"
@@ -30,6 +33,76 @@ inline Pair connectedPair() {
     listener.listen();
     Sockets::Socket local = TestSupport::rawConnect("127.0.0.1", listener.localPort());
     Sockets::Socket peer = listener.accept();
+    return Pair{std::move(local), std::move(peer)};
+}
+
+// What a connection of a test runs over: TCP on loopback, or a local (Unix domain) socket.
+enum class Transport { tcp, local };
+
+// The transports of the system built for: local sockets are not in the Windows build.
+#if defined(_WIN32)
+inline constexpr Transport transports[] = {Transport::tcp};
+#else
+inline constexpr Transport transports[] = {Transport::tcp, Transport::local};
+#endif
+
+inline const char* nameOf(Transport transport) {
+    return transport == Transport::tcp ? "Tcp" : "Local";
+}
+
+// A local socket path of the temporary folder that no other pair of this process takes.
+inline std::string freshLocalPath() {
+    static std::atomic<unsigned> made{0};
+    return (std::filesystem::temp_directory_path() /
+            ("sockets-pair-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+             std::to_string(++made) + ".sock"))
+        .string();
+}
+
+// A connection to the local socket at path, made with raw socket-layer calls; a Socket without
+// a handle when nothing accepts there.
+inline Sockets::Socket rawLocalConnect(const std::string& path) {
+    P::AddressInfo* address = nullptr;
+    Sockets::Socket local{Sockets::invalidSocket};
+    if (P::localAddress(path.c_str(), &address) == 0) {
+        local = Sockets::Socket(P::socket(P::familyLocal, P::typeStream, 0));
+        if (P::connect(local.getHandle(), address->ai_addr, address->ai_addrlen) != 0) {
+            local.close();
+        }
+        P::freeAddresses(address);
+    }
+    return local;
+}
+
+// A listener over transport: the IPv4 wildcard with a port the system chooses, or a fresh local
+// socket path. Creates nothing until it binds.
+inline Sockets::SocketListener listenerOver(Transport transport) {
+    if (transport == Transport::tcp) {
+        return Sockets::SocketListener(0, Sockets::IP4);
+    }
+    return Sockets::SocketListener(Sockets::Endpoint{Sockets::UnixEndpoint{freshLocalPath()}});
+}
+
+// A raw connection to a listener of listenerOver.
+inline Sockets::Socket rawConnectTo(const Sockets::SocketListener& listener) {
+    if (const auto* local = std::get_if<Sockets::UnixEndpoint>(&listener.endpoint())) {
+        return rawLocalConnect(local->path);
+    }
+    return TestSupport::rawConnect("127.0.0.1", listener.localPort());
+}
+
+// Both ends of one connection over transport. The listener that made a local pair has gone, and
+// its socket file with it; the connection lives on.
+inline Pair connectedPair(Transport transport) {
+    if (transport == Transport::tcp) {
+        return connectedPair();
+    }
+    Sockets::SocketListener listener = listenerOver(transport);
+    listener.bind();
+    listener.listen();
+    Sockets::Socket local = rawConnectTo(listener);
+    Sockets::Socket peer = local.validState() ? listener.accept() : Sockets::Socket(Sockets::IP4);
     return Pair{std::move(local), std::move(peer)};
 }
 

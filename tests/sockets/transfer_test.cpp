@@ -1,5 +1,5 @@
-// Data transfer over real loopback connections: the bytes on the wire, message boundaries, ends
-// of stream, and sockets moved while their connection is live.
+// Data transfer over real loopback connections, TCP and local: the bytes on the wire, message
+// boundaries, ends of stream, and sockets moved while their connection is live.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,13 +26,18 @@ std::string allBytes(int first = 0, int last = 255) {
 
 const std::string twenty = allBytes(0, 19);
 
-class Transfer : public ::testing::Test {
+class Transfer : public ::testing::TestWithParam<Loopback::Transport> {
   protected:
     Sockets::SocketSystem system;
-    Loopback::Pair pair = connectedPair();
+    Loopback::Pair pair = connectedPair(GetParam());
 };
 
-TEST_F(Transfer, MessagesPutExactlyTheirBytesOnTheWire) {
+INSTANTIATE_TEST_SUITE_P(Over, Transfer, ::testing::ValuesIn(Loopback::transports),
+                         [](const ::testing::TestParamInfo<Loopback::Transport>& row) {
+                             return std::string(Loopback::nameOf(row.param));
+                         });
+
+TEST_P(Transfer, MessagesPutExactlyTheirBytesOnTheWire) {
     struct Case {
         const char* name;
         std::function<bool(Socket&)> send;
@@ -51,14 +56,14 @@ TEST_F(Transfer, MessagesPutExactlyTheirBytesOnTheWire) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Loopback::Pair wire = connectedPair();
+        Loopback::Pair wire = connectedPair(GetParam());
         EXPECT_TRUE(c.send(wire.local));
         wire.local.shutDownSend();
         EXPECT_EQ(readToEnd(wire.peer), c.wire);
     }
 }
 
-TEST_F(Transfer, StringReceiverTakesNothingBeyondItsTerminator) {
+TEST_P(Transfer, StringReceiverTakesNothingBeyondItsTerminator) {
     ASSERT_TRUE(Loopback::rawSend(pair.peer, std::string("Done\0", 5) + twenty));
     Sockets::Socket& local = pair.local;
     EXPECT_EQ(local.recvString('\0'), "Done");
@@ -68,13 +73,13 @@ TEST_F(Transfer, StringReceiverTakesNothingBeyondItsTerminator) {
     EXPECT_EQ(std::string(buffer.data(), buffer.size()), twenty);
 }
 
-TEST_F(Transfer, TerminatorInsideAStringSplitsItInTwo) {
+TEST_P(Transfer, TerminatorInsideAStringSplitsItInTwo) {
     ASSERT_TRUE(pair.local.sendString(std::string("ab\0cd", 5), '\0'));
     EXPECT_EQ(pair.peer.recvString('\0'), "ab");
     EXPECT_EQ(pair.peer.recvString('\0'), "cd");
 }
 
-TEST_F(Transfer, EveryByteValueRoundTrips) {
+TEST_P(Transfer, EveryByteValueRoundTrips) {
     const std::string bytes = allBytes();
     ASSERT_TRUE(pair.local.sendBuffer(bytes.size(), bytes.data()));
     std::string received(bytes.size(), '\0');
@@ -89,7 +94,7 @@ TEST_F(Transfer, EveryByteValueRoundTrips) {
     }
 }
 
-TEST_F(Transfer, EmptyStringAndClosedPeerAreToldApartByLastResult) {
+TEST_P(Transfer, EmptyStringAndClosedPeerAreToldApartByLastResult) {
     ASSERT_TRUE(pair.peer.sendString("", '\0'));
     pair.peer.close();
     Sockets::Socket& local = pair.local;
@@ -99,7 +104,7 @@ TEST_F(Transfer, EmptyStringAndClosedPeerAreToldApartByLastResult) {
     EXPECT_EQ(local.getLastResult(), 0);
 }
 
-TEST_F(Transfer, PeerClosingMidStringLeavesTheBytesThatArrived) {
+TEST_P(Transfer, PeerClosingMidStringLeavesTheBytesThatArrived) {
     ASSERT_TRUE(Loopback::rawSend(pair.peer, "Hel"));
     pair.peer.close();
     Sockets::Socket& local = pair.local;
@@ -107,7 +112,7 @@ TEST_F(Transfer, PeerClosingMidStringLeavesTheBytesThatArrived) {
     EXPECT_EQ(local.getLastResult(), 0);
 }
 
-TEST_F(Transfer, PeerClosingMidBufferFailsWithTheFirstBytesInPlace) {
+TEST_P(Transfer, PeerClosingMidBufferFailsWithTheFirstBytesInPlace) {
     ASSERT_TRUE(Loopback::rawSend(pair.peer, twenty.substr(0, 5)));
     pair.peer.close();
     std::string buffer(20, '*');
@@ -115,7 +120,7 @@ TEST_F(Transfer, PeerClosingMidBufferFailsWithTheFirstBytesInPlace) {
     EXPECT_EQ(buffer, twenty.substr(0, 5) + std::string(15, '*'));
 }
 
-TEST_F(Transfer, ConnectionResetEndsRecvBuffer) {
+TEST_P(Transfer, ConnectionResetEndsRecvBuffer) {
     // Closing with unread data makes the peer reset the connection instead of ending it.
     ASSERT_TRUE(pair.local.sendString("unread", '\0'));
     ASSERT_TRUE(pair.peer.waitForData(10000, 5));
@@ -124,7 +129,7 @@ TEST_F(Transfer, ConnectionResetEndsRecvBuffer) {
     EXPECT_FALSE(pair.local.recvBuffer(buffer.size(), buffer.data()));
 }
 
-TEST_F(Transfer, MovedFromSocketLetsGoOfTheConnection) {
+TEST_P(Transfer, MovedFromSocketLetsGoOfTheConnection) {
     const Sockets::SocketHandle handle = pair.local.getHandle();
     std::optional<Socket> target;
     {
@@ -140,7 +145,7 @@ TEST_F(Transfer, MovedFromSocketLetsGoOfTheConnection) {
     EXPECT_EQ(pair.peer.recvString('\0'), "after the move");
 }
 
-TEST_F(Transfer, SelfMoveAssignmentKeepsTheConnection) {
+TEST_P(Transfer, SelfMoveAssignmentKeepsTheConnection) {
     const Sockets::SocketHandle handle = pair.local.getHandle();
     Socket& alias = pair.local;
     pair.local = std::move(alias);
@@ -149,8 +154,8 @@ TEST_F(Transfer, SelfMoveAssignmentKeepsTheConnection) {
     EXPECT_EQ(pair.peer.recvString('\0'), "still here");
 }
 
-TEST_F(Transfer, MoveAssignmentReleasesTheConnectionTheTargetHeld) {
-    Loopback::Pair other = connectedPair();
+TEST_P(Transfer, MoveAssignmentReleasesTheConnectionTheTargetHeld) {
+    Loopback::Pair other = connectedPair(GetParam());
     pair.local = std::move(other.local);
     EXPECT_FALSE(other.local.validState());
     EXPECT_EQ(readToEnd(pair.peer), std::string());
@@ -158,7 +163,7 @@ TEST_F(Transfer, MoveAssignmentReleasesTheConnectionTheTargetHeld) {
     EXPECT_EQ(other.peer.recvString('\0'), "moved in");
 }
 
-TEST_F(Transfer, HalfCloseEndsOneDirectionOnly) {
+TEST_P(Transfer, HalfCloseEndsOneDirectionOnly) {
     EXPECT_TRUE(pair.local.shutDownSend());
     EXPECT_TRUE(pair.local.validState());
     EXPECT_EQ(readToEnd(pair.peer), std::string());

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <system_error>
 
+#include "sockets/lines.h"
 #include "tests/headers/system_headers.h"
 #include "tests/support/log_capture.h"
 #include "tests/tls/tls_support.h"
@@ -119,3 +121,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+#if !defined(_WIN32)
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// A peer that closes in the middle of the handshake over a local socket: the client's and the
+// server's side each fail at once with one line and the cause kept.
+TEST(LocalSocketHandshake, APeerClosingMidwayFailsEachSideWithOneLine) {
+    using std::chrono::milliseconds;
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    const std::string stamp =
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const Sockets::UnixEndpoint tlsPath{folder + "/sockets-tls-" + stamp + ".sock"};
+    const Sockets::UnixEndpoint plainPath{folder + "/sockets-plain-" + stamp + ".sock"};
+    const std::string failedLine = Sockets::Lines::handshakeFailed.with("", "");
+    TestSupport::LogCapture log;
+
+    // The client begins a record of its hello and closes.
+    Sockets::TlsListener server(Sockets::Endpoint{tlsPath}, TlsSupport::serverContext());
+    ASSERT_TRUE(server.start(TlsSupport::Echo{}));
+    {
+        Sockets::SocketConnecter client;
+        ASSERT_TRUE(client.connectToServer(tlsPath));
+        const char recordStart[] = {0x16, 0x03, 0x01, 0x00, 0x40};
+        ASSERT_TRUE(client.sendBuffer(sizeof recordStart, recordStart));
+    }
+    ASSERT_TRUE(log.waitFor(failedLine)) << log.text();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.activeConnections() != 0 && std::chrono::steady_clock::now() < until) {
+        Sockets::sleepFor(5);
+    }
+    EXPECT_EQ(server.activeConnections(), 0u);
+    const std::size_t from = log.text().size();
+    EXPECT_EQ(occurrences(log.text(), failedLine), 1u) << log.text();
+
+    // The server reads the client's hello and closes.
+    Sockets::SocketListener plain(Sockets::Endpoint{plainPath});
+    ASSERT_TRUE(plain.start([](Sockets::Socket&& accepted) {
+        char hello[64];
+        accepted.recvSome(sizeof hello, hello);
+    }));
+    TlsConnecter connecter(TlsSupport::clientContext());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connecter.connectToServer(plainPath, "localhost", milliseconds(3000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
+    EXPECT_EQ(connecter.getLastResult(), Sockets::socketError);
+    EXPECT_FALSE(connecter.tlsErrorText().empty());
+    EXPECT_FALSE(connecter.validState());
+    const std::string text = log.text().substr(from);
+    EXPECT_EQ(occurrences(text, failedLine), 1u) << text;
+}
+
+}  // namespace
+#endif

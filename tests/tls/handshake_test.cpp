@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "sockets/tls/openssl/state.h"
 #include "tests/support/log_capture.h"
@@ -53,10 +55,14 @@ struct Case {
     std::error_code clientCode;  // the connecter's lastErrorCode(): none when its handshake passed
 };
 
-class HandshakeOutcome : public testing::TestWithParam<Case> {};
+// Where the listener listens: a TCP port, or a local socket path.
+enum class Transport { tcp, local };
+
+class HandshakeOutcome : public testing::TestWithParam<std::tuple<Case, Transport>> {};
 
 TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
-    const Case& c = GetParam();
+    const Case& c = std::get<Case>(GetParam());
+    const bool local = std::get<Transport>(GetParam()) == Transport::local;
     const Set& set = TestCertificates::certificates();
     TestSupport::LogCapture log;
 
@@ -79,12 +85,20 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
     }
     ASSERT_TRUE(server.valid() && client.valid());
 
-    TlsListener listener(0, Sockets::IP4, server);
+    const Sockets::UnixEndpoint path{
+        (std::filesystem::temp_directory_path() /
+         ("sockets-handshake-" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".sock"))
+            .string()};
+    TlsListener listener =
+        local ? TlsListener(Sockets::Endpoint{path}, server) : TlsListener(0, Sockets::IP4, server);
     ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
     TlsConnecter connecter(client);
     connecter.setHandshakeTimeout(std::chrono::seconds(5));
+    // Over a local socket the certificate is checked against the same name or address.
     const bool connected =
-        connecter.connectToServer(c.host, Sockets::portNumberFor(listener.localPort()));
+        local ? connecter.connectToServer(path, c.host)
+              : connecter.connectToServer(c.host, Sockets::portNumberFor(listener.localPort()));
     const bool served = connected && connecter.sendString("hello", '\0') &&
                         connecter.recvString('\0') == "hello" && connecter.getLastResult() == 1;
 
@@ -96,7 +110,9 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
     if (!c.served) {
         EXPECT_NE(connecter.getLastResult(), 0) << "a failure read as an orderly close";
     }
-    const std::string failedLine = Sockets::Lines::handshakeFailed.with("127.0.0.1:");
+    // A local socket's peer has no address to show.
+    const std::string failedLine = local ? Sockets::Lines::handshakeFailed.with("", "")
+                                         : Sockets::Lines::handshakeFailed.with("127.0.0.1:");
     if (*c.serverReason != '\0') {
         EXPECT_TRUE(log.waitFor(c.serverReason)) << log.text();
         EXPECT_THAT(log.text(), HasSubstr(failedLine));
@@ -113,41 +129,54 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
 constexpr Pem Set::*none = nullptr;
 const std::error_code passed;
 
-INSTANTIATE_TEST_SUITE_P(
-    Tls, HandshakeOutcome,
-    testing::Values(
-        Case{"valid", &Set::server, "localhost", false, none, Legacy::none, false, true, "", "",
-             passed},
-        Case{"valid_address", &Set::server, "127.0.0.1", false, none, Legacy::none, false, true, "",
-             "", passed},
-        Case{"wrong_host_name", &Set::otherHost, "localhost", false, none, Legacy::none, false,
-             false, "certificate verify failed: hostname mismatch", "alert bad certificate",
-             Sockets::Errc::peerNotVerified},
-        Case{"wrong_address", &Set::otherHost, "127.0.0.1", false, none, Legacy::none, false, false,
-             "certificate verify failed: IP address mismatch", "alert bad certificate",
-             Sockets::Errc::peerNotVerified},
-        Case{"expired", &Set::expired, "localhost", false, none, Legacy::none, false, false,
-             "certificate verify failed: certificate has expired", "alert certificate expired",
-             Sockets::Errc::peerNotVerified},
-        Case{"untrusted_self_signed", &Set::selfSigned, "localhost", false, none, Legacy::none,
-             false, false, "certificate verify failed: self-signed certificate", "alert unknown ca",
-             Sockets::Errc::peerNotVerified},
-        Case{"client_certificate_valid", &Set::server, "localhost", true, &Set::client,
-             Legacy::none, false, true, "", "", passed},
-        Case{"client_certificate_missing", &Set::server, "localhost", true, none, Legacy::none,
-             false, false, "", "peer did not return a certificate", passed},
-        Case{"client_certificate_wrong_ca", &Set::server, "localhost", true, &Set::strangeClient,
-             Legacy::none, false, false, "",
-             "certificate verify failed: unable to get local issuer certificate", passed},
-        Case{"tls11_client_refused", &Set::server, "localhost", false, none, Legacy::client, false,
-             false, "alert protocol version", "unsupported protocol",
-             Sockets::Errc::handshakeFailed},
-        Case{"tls11_server_refused", &Set::server, "localhost", false, none, Legacy::server, false,
-             false, "alert protocol version", "unsupported protocol",
-             Sockets::Errc::handshakeFailed},
-        Case{"verification_off", &Set::selfSigned, "localhost", false, none, Legacy::none, true,
-             true, "", "", passed}),
-    [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+const Case handshakeCases[] = {
+
+    Case{"valid", &Set::server, "localhost", false, none, Legacy::none, false, true, "", "",
+         passed},
+    Case{"valid_address", &Set::server, "127.0.0.1", false, none, Legacy::none, false, true, "", "",
+         passed},
+    Case{"wrong_host_name", &Set::otherHost, "localhost", false, none, Legacy::none, false, false,
+         "certificate verify failed: hostname mismatch", "alert bad certificate",
+         Sockets::Errc::peerNotVerified},
+    Case{"wrong_address", &Set::otherHost, "127.0.0.1", false, none, Legacy::none, false, false,
+         "certificate verify failed: IP address mismatch", "alert bad certificate",
+         Sockets::Errc::peerNotVerified},
+    Case{"expired", &Set::expired, "localhost", false, none, Legacy::none, false, false,
+         "certificate verify failed: certificate has expired", "alert certificate expired",
+         Sockets::Errc::peerNotVerified},
+    Case{"untrusted_self_signed", &Set::selfSigned, "localhost", false, none, Legacy::none, false,
+         false, "certificate verify failed: self-signed certificate", "alert unknown ca",
+         Sockets::Errc::peerNotVerified},
+    Case{"client_certificate_valid", &Set::server, "localhost", true, &Set::client, Legacy::none,
+         false, true, "", "", passed},
+    Case{"client_certificate_missing", &Set::server, "localhost", true, none, Legacy::none, false,
+         false, "", "peer did not return a certificate", passed},
+    Case{"client_certificate_wrong_ca", &Set::server, "localhost", true, &Set::strangeClient,
+         Legacy::none, false, false, "",
+         "certificate verify failed: unable to get local issuer certificate", passed},
+    Case{"tls11_client_refused", &Set::server, "localhost", false, none, Legacy::client, false,
+         false, "alert protocol version", "unsupported protocol", Sockets::Errc::handshakeFailed},
+    Case{"tls11_server_refused", &Set::server, "localhost", false, none, Legacy::server, false,
+         false, "alert protocol version", "unsupported protocol", Sockets::Errc::handshakeFailed},
+    Case{"verification_off", &Set::selfSigned, "localhost", false, none, Legacy::none, true, true,
+         "", "", passed},
+};
+
+#if defined(_WIN32)
+// Local sockets are not in the Windows build.
+const Transport transports[] = {Transport::tcp};
+#else
+const Transport transports[] = {Transport::tcp, Transport::local};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Tls, HandshakeOutcome,
+                         testing::Combine(testing::ValuesIn(handshakeCases),
+                                          testing::ValuesIn(transports)),
+                         [](const testing::TestParamInfo<std::tuple<Case, Transport>>& row) {
+                             const bool local = std::get<Transport>(row.param) == Transport::local;
+                             return std::string(std::get<Case>(row.param).name) +
+                                    (local ? "_local" : "");
+                         });
 
 // The name goes out as SNI; an address literal does not.
 TEST(TlsHandshake, SendsTheHostNameAsSniButNoAddress) {
