@@ -38,7 +38,8 @@ constexpr bool resetNeedsABlockedReceive = false;
 // closes or resets the connection. Every connection is made to one listener.
 class PiecesPeer {
   public:
-    PiecesPeer() {
+    explicit PiecesPeer(Loopback::Transport transport)
+        : listener(Loopback::listenerOver(transport)) {
         listener.bind();
         listener.listen();
     }
@@ -47,7 +48,7 @@ class PiecesPeer {
     // on the receiving end meanwhile.
     template <typename Receiving>
     void run(const PeerStream& stream, Receiving receive) {
-        Socket receiving = TestSupport::rawConnect("127.0.0.1", listener.localPort());
+        Socket receiving = Loopback::rawConnectTo(listener);
         Socket sending = listener.accept();
         if (stream.end == End::reset) {
             // Unread bytes at the sending end make its close a reset.
@@ -83,10 +84,11 @@ class PiecesPeer {
         return count;
     }
 
-    Sockets::SocketListener listener{0, Sockets::IP4};
+    Sockets::SocketListener listener;
 };
 
-class ReceiversOverLoopback : public ::testing::Test {
+// Over a TCP connection, and over a local socket where the system has them.
+class ReceiversOverLoopback : public ::testing::TestWithParam<Loopback::Transport> {
   protected:
     Transcript received(const PeerStream& stream, const std::vector<Receive>& calls,
                         Receiver receiver) {
@@ -98,7 +100,7 @@ class ReceiversOverLoopback : public ::testing::Test {
     }
 
     Sockets::SocketSystem system;
-    PiecesPeer peer;
+    PiecesPeer peer{GetParam()};
 };
 
 // Each case is sent to each receiver on a connection of its own and compared with the model.
@@ -120,9 +122,17 @@ class LoopbackDifferential : public ReceiversOverLoopback {
     }
 };
 
+const auto transportName = [](const ::testing::TestParamInfo<Loopback::Transport>& row) {
+    return std::string(Loopback::nameOf(row.param));
+};
+INSTANTIATE_TEST_SUITE_P(Over, ReceiversOverLoopback, ::testing::ValuesIn(Loopback::transports),
+                         transportName);
+INSTANTIATE_TEST_SUITE_P(Over, LoopbackDifferential, ::testing::ValuesIn(Loopback::transports),
+                         transportName);
+
 // Short streams at the cuts that tell (whole, a byte a piece, on either side of terminators) and
 // one random cut; strings at several bounds, and buffers between strings.
-TEST_F(LoopbackDifferential, ShortStreamsAtTellingCuts) {
+TEST_P(LoopbackDifferential, ShortStreamsAtTellingCuts) {
     using namespace std::string_literals;
     struct Row {
         std::string bytes;
@@ -161,7 +171,7 @@ TEST_F(LoopbackDifferential, ShortStreamsAtTellingCuts) {
 
 // Messages longer than one look at the stream and than a reader's block, cut where the looks end
 // or where a block fills, with bounds at a message's length less one, its length, and one more.
-TEST_F(LoopbackDifferential, LongMessagesAcrossLooksBlocksAndBounds) {
+TEST_P(LoopbackDifferential, LongMessagesAcrossLooksBlocksAndBounds) {
     const std::vector<Receiver> receivers = {ReceiveModel::socketItself, ReceiveModel::reader()};
     const std::string nul(1, '\0');
 
@@ -197,7 +207,7 @@ TEST_F(LoopbackDifferential, LongMessagesAcrossLooksBlocksAndBounds) {
 }
 
 // A long stream of strings and buffers of every size, sent as fast as it goes.
-TEST_F(LoopbackDifferential, LongMixedStream) {
+TEST_P(LoopbackDifferential, LongMixedStream) {
     std::mt19937 random(20240611);
     const auto size = [&random](std::size_t most) {
         return std::uniform_int_distribution<std::size_t>(0, most)(random);
@@ -225,7 +235,7 @@ TEST_F(LoopbackDifferential, LongMixedStream) {
     compare({bytes, {}, End::closed}, calls, {ReceiveModel::socketItself, ReceiveModel::reader()});
 }
 
-TEST_F(ReceiversOverLoopback, BoundedStringTakesAtMostOneBytePastItsBound) {
+TEST_P(ReceiversOverLoopback, BoundedStringTakesAtMostOneBytePastItsBound) {
     const std::string nul(1, '\0');
     struct Case {
         const char* name;
