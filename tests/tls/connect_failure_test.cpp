@@ -173,7 +173,12 @@ TEST(LocalSocketHandshake, APeerClosingMidwayFailsEachSideWithOneLine) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(connecter.connectToServer(plainPath, "localhost", milliseconds(3000)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
-    EXPECT_EQ(connecter.getLastResult(), Sockets::socketError);
+    // The server's socket shuts down, then closes with the rest of the hello unread: the client
+    // reads the end of the stream or the reset, whichever reaches it first.
+    EXPECT_TRUE(connecter.getLastResult() == Sockets::socketError ||
+                connecter.getLastResult() == TlsConnecter::truncated)
+        << connecter.getLastResult();
+    EXPECT_TRUE(connecter.lastErrorCode()) << "a failed handshake keeps its cause";
     EXPECT_FALSE(connecter.tlsErrorText().empty());
     EXPECT_FALSE(connecter.validState());
     const std::string text = log.text().substr(from);
