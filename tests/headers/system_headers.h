@@ -21,6 +21,8 @@ inline int closeHandle(Handle h) {
 inline constexpr int notASocket = WSAENOTSOCK;
 // What a connect to a port on which nothing listens fails with.
 inline constexpr int connectionRefused = WSAECONNREFUSED;
+// What a bind to a port another socket holds fails with.
+inline constexpr int addressInUse = WSAEADDRINUSE;
 // What a receive on a connection the peer reset fails with.
 inline constexpr int connectionReset = WSAECONNRESET;
 // What a receive past its time-out fails with.
@@ -61,6 +63,8 @@ inline int closeHandle(Handle h) {
 }
 inline constexpr int notASocket = EBADF;
 inline constexpr int connectionRefused = ECONNREFUSED;
+// What a bind to a port another socket holds fails with.
+inline constexpr int addressInUse = EADDRINUSE;
 inline constexpr int connectionReset = ECONNRESET;
 inline constexpr int receiveTimedOut = EAGAIN;
 inline constexpr int invalidArgument = EINVAL;

@@ -7,6 +7,7 @@
 #include "sockets/error.h"
 
 #include "sockets/lines.h"
+#include "tests/headers/system_headers.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -31,7 +32,7 @@ TEST_F(Connecter, NoListenerLogsTheRefusedAttemptAndFails) {
         SocketConnecter connecter;
         EXPECT_FALSE(connecter.connectToServer(host, Sockets::portNumberFor(port)));
         EXPECT_FALSE(connecter.validState());
-        EXPECT_EQ(connecter.lastErrorCode(), std::errc::connection_refused);
+        EXPECT_EQ(connecter.lastErrorCode(), Sockets::errorCodeOf(Native::connectionRefused));
         EXPECT_EQ(masked(log.text().substr(from)), Sockets::Lines::attemptFailed.with("#") +
                                                        Sockets::Lines::unableToConnect.with("#"));
     }

@@ -19,6 +19,7 @@
 
 #include "sockets/error.h"
 #include "sockets/lines.h"
+#include "tests/headers/system_headers.h"
 #include "tests/sockets/loopback.h"
 #include "tests/support/log_capture.h"
 
@@ -111,9 +112,11 @@ TEST_F(Listener, ATakenPortFailsWithTheAddressInUseValue) {
     ASSERT_TRUE(first.start(echo));
     SocketListener second(first.localPort(), Sockets::IP4);
     EXPECT_FALSE(second.start(echo));
-    EXPECT_EQ(second.lastErrorCode(), std::errc::address_in_use)
-        << second.lastErrorCode().message();
-    EXPECT_EQ(Sockets::errorCodeOf(Sockets::lastError()), std::errc::address_in_use);
+    // The system's own number in the system's category (which on Windows maps no Windows
+    // Sockets number to std::errc, so the number is compared, not the condition).
+    const std::error_code inUse = Sockets::errorCodeOf(Native::addressInUse);
+    EXPECT_EQ(second.lastErrorCode(), inUse) << second.lastErrorCode().message();
+    EXPECT_EQ(Sockets::errorCodeOf(Sockets::lastError()), inUse);
 
     first.drain(std::chrono::seconds(1));
     ASSERT_TRUE(second.start(echo));
