@@ -155,8 +155,8 @@ TEST_F(Counters, TheAcceptHookTakesRefusesOrThrowsForEachPeer) {
         if (c.takes) {
             EXPECT_TRUE(echoes(client, "hello"));
         } else {
-            // Closed at once, without a word from a handler.
-            ASSERT_TRUE(client.sendString("hello", '\0'));
+            // Closed at once, without a word from a handler. The client sends nothing: a send
+            // could meet the close, and bytes left unread would turn the close into a reset.
             EXPECT_EQ(readToEnd(client), std::optional<std::string>(""));
         }
         client.close();
