@@ -260,6 +260,10 @@ TEST_F(PollerTest, ShortSpanReportsEveryReadySocketInTurn) {
 // A few thousand sockets: every one that has data is reported, with its own token, and none
 // other.
 TEST_F(PollerTest, WatchesThousandsOfSockets) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "under Wine a thousand sockets in one WSAPoll can trip an assertion of the "
+                    "Wine server's socket polling, which then stalls every Wine process";
+#endif
     Sockets::SocketListener listener(0, Sockets::IP4);
     ASSERT_TRUE(listener.bind());
     ASSERT_TRUE(listener.listen());
