@@ -12,31 +12,9 @@
 #include "sockets/platform/poll_table.h"
 #include "sockets/platform/poller.h"
 #include "sockets/platform/poller_wait.h"
+#include "sockets/platform/wake_pipe.h"
 
 namespace P = Sockets::Platform;
-
-namespace {
-
-// Both ends close-on-exec and non-blocking, set with fcntl as the portable path does everywhere.
-bool makePipe(std::array<int, 2>& ends) {
-    if (::pipe(ends.data()) != 0) {
-        return false;
-    }
-    for (const int end : ends) {
-        const int mode = ::fcntl(end, F_GETFL);
-        if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 || mode < 0 ||
-            ::fcntl(end, F_SETFL, mode | O_NONBLOCK) != 0) {
-            const int error = errno;
-            ::close(ends[0]);
-            ::close(ends[1]);
-            errno = error;
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 struct Sockets::Platform::Poller::State {
     explicit State(const std::array<int, 2>& ends)
@@ -88,7 +66,7 @@ namespace Sockets::Platform {
 
 Poller::Poller() {
     std::array<int, 2> ends{-1, -1};
-    if (makePipe(ends)) {
+    if (makeWakePipe(ends)) {
         state = std::make_unique<State>(ends);
     }
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "sockets/platform/translation.h"
+#include "sockets/platform/wake_pipe.h"
 
 namespace P = Sockets::Platform;
 
@@ -271,30 +272,6 @@ int acceptNow(int fd, ::sockaddr* target, ::socklen_t* length) {
         }
     }
     return accepted;
-}
-
-// A pipe with both ends close-on-exec and non-blocking: pipe2 where the system has it, else pipe
-// and fcntl.
-bool makeWakePipe(std::array<int, 2>& ends) {
-#if SOCKETS_HAVE_PIPE2 && !SOCKETS_PORTABLE_POSIX
-    return ::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) == 0;
-#else
-    if (::pipe(ends.data()) != 0) {
-        return false;
-    }
-    for (const int end : ends) {
-        const int mode = ::fcntl(end, F_GETFL);
-        if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 || mode < 0 ||
-            ::fcntl(end, F_SETFL, mode | O_NONBLOCK) != 0) {
-            const int error = errno;
-            ::close(ends[0]);
-            ::close(ends[1]);
-            errno = error;
-            return false;
-        }
-    }
-    return true;
-#endif
 }
 
 // Waits until the listening socket fd has a connection (or a failure) to report, or the wake's
@@ -930,6 +907,28 @@ void limitAllocatorPools(std::size_t pools) {
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(pools, INT_MAX)));
 #else
     (void)pools;
+#endif
+}
+
+bool makeWakePipe(std::array<int, 2>& ends) {
+#if SOCKETS_HAVE_PIPE2 && !SOCKETS_PORTABLE_POSIX
+    return ::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+    if (::pipe(ends.data()) != 0) {
+        return false;
+    }
+    for (const int end : ends) {
+        const int mode = ::fcntl(end, F_GETFL);
+        if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 || mode < 0 ||
+            ::fcntl(end, F_SETFL, mode | O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(ends[0]);
+            ::close(ends[1]);
+            errno = error;
+            return false;
+        }
+    }
+    return true;
 #endif
 }
 
