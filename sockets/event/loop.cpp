@@ -89,10 +89,11 @@ void Loop::unwatch(Watch& w) {
 
 bool Loop::Readiness::await_suspend(std::coroutine_handle<> task) {
     w.timedOut = false;
+    w.refused = 0;
     if (w.interest != ready) {
         if (loop.poller.modify(w.handle, ready, w.token) != 0) {
-            // Nothing would ever end the wait: it ends at once, as a readiness the call then
-            // finds out is not there.
+            // Nothing would ever end the wait: it ends at once, failed.
+            w.refused = Platform::lastError();
             return false;
         }
         w.interest = ready;

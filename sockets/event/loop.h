@@ -39,6 +39,9 @@ struct Watch {
     Platform::Readiness wanted = 0;
     // Set when the wait ended at its time rather than at readiness.
     bool timedOut = false;
+    // The system's error number when the poller refused the wait (which then ends at once, not
+    // ready); 0 otherwise.
+    int refused = 0;
 };
 
 /// Runs tasks on the thread that calls run(). Every wait of a task's connection is a poller
@@ -85,7 +88,8 @@ class Loop {
     void unwatch(Watch& w);
 
     /// Suspends the calling task until w's socket is ready for `ready` (pollReceive or pollSend)
-    /// or until `until` (TimePoint::max(): no limit); true when it is ready, false at the time.
+    /// or until `until` (TimePoint::max(): no limit); true when it is ready, false at the time,
+    /// or at once when the poller refuses the wait (w.refused then holds the error number).
     struct Readiness {
         Loop& loop;
         Watch& w;
@@ -93,7 +97,7 @@ class Loop {
         TimePoint until;
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> task);
-        bool await_resume() const noexcept { return !w.timedOut; }
+        bool await_resume() const noexcept { return !w.timedOut && w.refused == 0; }
     };
     Readiness readiness(Watch& w, Platform::Readiness ready, TimePoint until) {
         return Readiness{*this, w, ready, until};

@@ -14,10 +14,20 @@ namespace {
 // How much one receive into the read-ahead takes at most.
 constexpr std::size_t aheadChunk = std::size_t{16} * 1024;
 
-// The result of a wait that ran out of its time, as a blocking call's.
+// The result of a deadline passed, as a blocking call's.
 int timedOut() {
     Platform::setLastError(Platform::timedOutError());
     return Platform::socketError;
+}
+
+// The result of a wait that did not end ready: a time-out, or the error of the poller that
+// refused it.
+int notReady(const Watch& w) {
+    if (w.refused != 0) {
+        Platform::setLastError(w.refused);
+        return Platform::socketError;
+    }
+    return timedOut();
 }
 
 }  // namespace
@@ -81,7 +91,7 @@ Task<int> LoopSocket::receive(char* buffer, std::size_t count) {
         // Awaited apart from the condition: g++ 12 miscompiles a co_await inside an if's.
         const bool ready = co_await loop.readiness(watch, Platform::pollReceive, until);
         if (!ready) {
-            co_return timedOut();
+            co_return notReady(watch);
         }
     }
     co_return Platform::socketError;
@@ -108,7 +118,7 @@ Task<bool> LoopSocket::sendAll(const char* data, std::size_t count, int flags) {
         const TimePoint until = waitEnd(sendDeadline, sendTimeout);
         const bool ready = co_await loop.readiness(watch, Platform::pollSend, until);
         if (!ready) {
-            timedOut();
+            notReady(watch);
             co_return false;
         }
     }
