@@ -28,19 +28,23 @@ using Failure = std::function<void(std::exception_ptr)>;
 /// One socket the loop watches, and the coroutine waiting on it: a LoopSocket's. Registered with
 /// Loop::watch before its first wait, and with Loop::unwatch before its socket closes.
 struct Watch {
+    /// The socket watched.
     Platform::SocketHandle handle = Platform::invalidSocket;
+    /// The socket's name in the poller's events and in the timers, given by Loop::watch.
     std::uint64_t token = 0;
+    /// The timer that ends a wait at its time.
     Timers::Id timer = 0;
-    // What the poller watches the socket for now; left as it is after a wait, so that the next
-    // wait for the same readiness costs no system call.
+    /// What the poller watches the socket for now; left as it is after a wait, so that the next
+    /// wait for the same readiness costs no system call.
     Platform::Readiness interest = 0;
-    // The coroutine waiting, and what for; empty while none waits.
+    /// The coroutine waiting; empty while none waits.
     std::coroutine_handle<> waiting;
+    /// What the waiting coroutine waits for.
     Platform::Readiness wanted = 0;
-    // Set when the wait ended at its time rather than at readiness.
+    /// Set when the wait ended at its time rather than at readiness.
     bool timedOut = false;
-    // The system's error number when the poller refused the wait (which then ends at once, not
-    // ready); 0 otherwise.
+    /// The system's error number when the poller refused the wait (which then ends at once, not
+    /// ready); 0 otherwise.
     int refused = 0;
 };
 
@@ -50,7 +54,9 @@ struct Watch {
 /// called from any thread.
 class Loop {
   public:
+    /// The clock of the loop's timers and of every deadline given to it.
     using Clock = Timers::Clock;
+    /// A time of Clock.
     using TimePoint = Timers::TimePoint;
 
     /// A loop with nothing to run; the socket layer must be started (SocketSystem). valid() is
@@ -61,6 +67,7 @@ class Loop {
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
+    /// Whether the loop has its poller, and so can run.
     bool valid() const { return poller.valid(); }
 
     /// Starts task at once on the calling thread, which must be the loop's; it runs until its
@@ -91,14 +98,18 @@ class Loop {
     /// or until `until` (TimePoint::max(): no limit); true when it is ready, false at the time,
     /// or at once when the poller refuses the wait (w.refused then holds the error number).
     struct Readiness {
-        Loop& loop;
-        Watch& w;
-        Platform::Readiness ready;
-        TimePoint until;
+        Loop& loop;                 ///< the loop whose poller and timers the wait takes
+        Watch& w;                   ///< the socket waited on
+        Platform::Readiness ready;  ///< what it waits for
+        TimePoint until;            ///< when the wait ends at the latest
+        /// A wait always suspends: the caller has just seen the socket not ready.
         bool await_ready() const noexcept { return false; }
+        /// Registers the wait; false, resuming at once, when the poller refuses it.
         bool await_suspend(std::coroutine_handle<> task);
+        /// True when the socket is ready; false at the time or after a refused wait.
         bool await_resume() const noexcept { return !w.timedOut && w.refused == 0; }
     };
+    /// The wait described at Readiness, to be awaited at once.
     Readiness readiness(Watch& w, Platform::Readiness ready, TimePoint until) {
         return Readiness{*this, w, ready, until};
     }

@@ -30,7 +30,9 @@ namespace Sockets::Async {
 /// message that exceeded its bound stay in it too (a Socket leaves them in the stream).
 class LoopSocket {
   public:
+    /// The loop's clock, which deadlines are given in.
     using Clock = Loop::Clock;
+    /// A time of Clock.
     using TimePoint = Loop::TimePoint;
 
     /// getLastResult() after a recvString whose message was longer than its bound.
@@ -44,6 +46,7 @@ class LoopSocket {
     LoopSocket(const LoopSocket&) = delete;
     LoopSocket& operator=(const LoopSocket&) = delete;
 
+    /// Whether the socket is held and watched by the loop.
     bool validState() const { return watched; }
 
     /// One receive of up to `bytes` bytes: the count, 0 when the peer has closed, socketError.
@@ -64,13 +67,14 @@ class LoopSocket {
     /// See Socket::getLastResult: the outcome of the last recvString.
     int getLastResult() const { return lastResult; }
 
-    /// How long each wait of a receive, or of a send, may take; 0 for no limit. False for a
-    /// negative duration.
+    /// How long each wait of a receive may take; 0 for no limit. False for a negative duration.
     bool setReceiveTimeout(std::chrono::milliseconds timeout);
+    /// How long each wait of a send may take; 0 for no limit. False for a negative duration.
     bool setSendTimeout(std::chrono::milliseconds timeout);
-    /// Bounds every later receive, or send, as Socket's deadlines do; TimePoint::max() clears it.
-    /// A deadline already past fails the next operation at once.
+    /// Bounds every later receive as Socket's deadline does; TimePoint::max() clears it. A
+    /// deadline already past fails the next receive at once.
     void setReceiveDeadline(TimePoint deadline) { receiveDeadline = deadline; }
+    /// Bounds every later send the same way.
     void setSendDeadline(TimePoint deadline) { sendDeadline = deadline; }
 
     /// Shuts both directions down; returns validState().

@@ -86,10 +86,14 @@ class Promise<void> : public PromiseBase {
 template <typename T>
 class [[nodiscard]] Task {
   public:
+    /// The promise the compiler makes for a coroutine that returns a Task.
     using promise_type = Detail::Promise<T>;
+    /// The coroutine's frame.
     using Handle = std::coroutine_handle<promise_type>;
 
+    /// Takes the other's coroutine; the other is left with none.
     Task(Task&& other) noexcept : frame(std::exchange(other.frame, {})) {}
+    /// Destroys this task's coroutine, if any, and takes the other's.
     Task& operator=(Task&& other) noexcept {
         if (this != &other) {
             destroy();
@@ -104,7 +108,9 @@ class [[nodiscard]] Task {
     /// Whether the coroutine has run to its end.
     bool done() const { return frame && frame.done(); }
 
+    /// Awaiting a task always starts it, on the awaiting coroutine's thread.
     bool await_ready() const noexcept { return false; }
+    /// Runs the task at once; caller resumes when it ends.
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
         frame.promise().caller = caller;
         return frame;
