@@ -98,10 +98,10 @@ class Loop {
     /// or until `until` (TimePoint::max(): no limit); true when it is ready, false at the time,
     /// or at once when the poller refuses the wait (w.refused then holds the error number).
     struct Readiness {
-        Loop& loop;                 ///< the loop whose poller and timers the wait takes
-        Watch& w;                   ///< the socket waited on
-        Platform::Readiness ready;  ///< what it waits for
-        TimePoint until;            ///< when the wait ends at the latest
+        Loop& loop;                     ///< the loop whose poller and timers the wait takes
+        Watch& w;                       ///< the socket waited on
+        Platform::Readiness ready = 0;  ///< what it waits for
+        TimePoint until;                ///< when the wait ends at the latest
         /// A wait always suspends: the caller has just seen the socket not ready.
         bool await_ready() const noexcept { return false; }
         /// Registers the wait; false, resuming at once, when the poller refuses it.

@@ -32,10 +32,13 @@ int notReady(const Watch& w) {
 
 }  // namespace
 
-LoopSocket::LoopSocket(Loop& owner, Socket&& socket) : loop(owner), connection(std::move(socket)) {
+LoopSocket::LoopSocket(Loop& owner, Socket&& socket)
+    : loop(owner), connection(std::move(socket)), watched(enter()) {}
+
+bool LoopSocket::enter() {
     watch.handle = connection.getHandle();
-    watched = connection.validState() && Platform::setNonBlocking(watch.handle, true) == 0 &&
-              loop.watch(watch) == 0;
+    return connection.validState() && Platform::setNonBlocking(watch.handle, true) == 0 &&
+           loop.watch(watch) == 0;
 }
 
 LoopSocket::~LoopSocket() {

@@ -89,6 +89,8 @@ class LoopSocket {
     // What a wait for readiness ended with.
     enum class Waited { ready, timedOut };
 
+    // Makes the socket non-blocking and watched; false when the system refuses either.
+    bool enter();
     // When a wait begun now must end: the deadline, or the time-out from now if sooner.
     TimePoint waitEnd(TimePoint deadline, std::chrono::milliseconds timeout) const;
     // One receive into buffer, waiting in the loop while nothing is there: as recvSome.
