@@ -17,6 +17,9 @@ struct ConnectionLimits {
     std::chrono::seconds send{0};
     // Keep-alive probes on the connection, so that a peer that vanished is found.
     bool keepAlive = false;
+    // Replies sent at once (no-delay) instead of waiting for the peer's acknowledgement of the
+    // one before.
+    bool noDelay = false;
 };
 
 // The server's side of the test conversation: a command loop with a string echo test, a buffer

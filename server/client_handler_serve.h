@@ -67,6 +67,9 @@ requires(!std::is_lvalue_reference_v<C>) void ClientHandler::operator()(C&& sock
     if (limits.keepAlive) {
         socket.setKeepAlive(true, keepAliveIdle, keepAliveInterval, keepAliveCount);
     }
+    if (limits.noDelay) {
+        socket.setNoDelay(true);
+    }
     for (;;) {
         const std::string command = receiveMessage(socket);
         logWrite("\n  server rcvd command: " + peerText(command));

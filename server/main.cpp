@@ -138,8 +138,9 @@ int main(int argc, char* argv[]) {
     logTitle("Testing Socket Server", '=');
     try {
         Sockets::SocketSystem ss;
-        ReturningMemory<ClientHandler> cp{ClientHandler(ConnectionLimits{
-            options.idleTimeout, options.messageTimeout, options.sendTimeout, true})};
+        ReturningMemory<ClientHandler> cp{
+            ClientHandler(ConnectionLimits{options.idleTimeout, options.messageTimeout,
+                                           options.sendTimeout, true, options.noDelay})};
         const std::size_t cap = connectionCap(options, Sockets::descriptorLimit());
         if (!tls) {
             Sockets::SocketListener sl =

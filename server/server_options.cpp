@@ -32,27 +32,32 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t ma
 
 const char* const serverUsage =
     "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"
-    " [--max-connections N] [--tls-cert FILE --tls-key FILE] [--unix PATH]\n";
+    " [--max-connections N] [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]\n";
 
 ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     ServerOptions options;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
+    // Each flag but --no-delay takes the argument after it as its value.
+    for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
         if (flag == "--help" || flag == "-h") {
             return {std::nullopt, {}, true};
+        }
+        if (flag == "--no-delay") {
+            options.noDelay = true;
+            continue;
         }
         if (flag == "--tls-cert" || flag == "--tls-key") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return refused("Server: " + flag + " needs a file");
             }
-            (flag == "--tls-cert" ? options.tlsCertificate : options.tlsKey) = args[i + 1];
+            (flag == "--tls-cert" ? options.tlsCertificate : options.tlsKey) = args[++i];
             continue;
         }
         if (flag == "--unix") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return refused("Server: --unix needs a path");
             }
-            options.unixPath = args[i + 1];
+            options.unixPath = args[++i];
             continue;
         }
         std::chrono::seconds* limit = nullptr;
@@ -68,7 +73,7 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
         if (i + 1 == args.size()) {
             return refused("Server: " + flag + " needs a value");
         }
-        const std::string& text = args[i + 1];
+        const std::string& text = args[++i];
         const auto value = wholeNumber(text, limit != nullptr ? maxSeconds : SIZE_MAX);
         if (!value) {
             std::string error = "Server: " + flag + " takes a whole number";

@@ -9,8 +9,8 @@
 #include <vector>
 
 // What Server's command line sets: the time limits on every connection, the cap on connections
-// served at once, the files that turn TLS on, and a local socket to listen on. No flags give the
-// defaults.
+// served at once, the files that turn TLS on, a local socket to listen on, and no-delay. No flags
+// give the defaults.
 struct ServerOptions {
     // How long a connection may wait before a message begins; 0 for no limit.
     std::chrono::seconds idleTimeout{60};
@@ -28,6 +28,9 @@ struct ServerOptions {
     // A local (Unix domain) socket path, or "@name" for an abstract name on Linux, to listen on
     // instead of the TCP port; empty: the TCP port.
     std::string unixPath;
+    // Sends each reply at once (TCP_NODELAY) on every accepted connection instead of holding
+    // it back until the peer acknowledges the one before.
+    bool noDelay = false;
 };
 
 // The options of a command line (without the program's name), or, when it is malformed, the

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace Sockets::Event {
+namespace Sockets::Async {
 
 Timers::Id Timers::add(std::uint64_t token) {
     Id id = static_cast<Id>(slots.size());
@@ -135,4 +135,4 @@ void Timers::takeOut(std::size_t place) {
     }
 }
 
-}  // namespace Sockets::Event
+}  // namespace Sockets::Async

@@ -14,7 +14,7 @@
 #include "logging/requires_cxx20.h"
 
 /// The serving of many connections on few threads.
-namespace Sockets::Event {
+namespace Sockets::Async {
 
 /// Timers of one loop thread, each with a token for the loop to find what it belongs to. An
 /// indexed binary min-heap: arming, moving and cancelling cost O(log n) and allocate nothing once
@@ -101,4 +101,4 @@ class Timers {
     std::uint64_t armings = 0;
 };
 
-}  // namespace Sockets::Event
+}  // namespace Sockets::Async

@@ -198,6 +198,18 @@ inline constexpr int readyToSend = 1;
 /// every 100 ms whether this process has shut its socket down.
 int waitReady(SocketHandle s, int direction, std::int64_t milliseconds);
 
+/// Puts s in non-blocking mode (on) or back in blocking mode: in non-blocking mode a receive with
+/// nothing waiting and a send with no room fail at once, with the error that isWouldBlockError
+/// recognises, for a loop that waits in a poller instead. 0 or socketError. On Windows a send
+/// with sendNoWait leaves the socket blocking afterwards: a non-blocking socket needs no such flag.
+int setNonBlocking(SocketHandle s, bool on);
+/// Whether an error number from lastError() is that of a call on a non-blocking socket that
+/// would have had to wait (EAGAIN, EWOULDBLOCK; WSAEWOULDBLOCK).
+bool isWouldBlockError(int error);
+/// The error number of a wait that ran out of its time (ETIMEDOUT, WSAETIMEDOUT), which
+/// isTimeoutError recognises.
+int timedOutError();
+
 /// One send; counts above the largest int are clamped. The count sent, or socketError. A send to
 /// a peer that has gone fails with socketError and never raises a signal.
 int send(SocketHandle s, const char* data, std::size_t count, int flags);

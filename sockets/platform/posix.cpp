@@ -742,6 +742,22 @@ int setKeepAlive(SocketHandle s, bool on, const KeepAliveTimes* times) {
 
 // A blocking call whose time-out ran out fails as a non-blocking one would; a connect past its
 // time, or a connection whose peer stopped answering, with ETIMEDOUT.
+int setNonBlocking(SocketHandle s, bool on) {
+    const int mode = ::fcntl(s, F_GETFL);
+    if (mode < 0) {
+        return socketError;
+    }
+    return ::fcntl(s, F_SETFL, on ? mode | O_NONBLOCK : mode & ~O_NONBLOCK) == 0 ? 0 : socketError;
+}
+
+bool isWouldBlockError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int timedOutError() {
+    return ETIMEDOUT;
+}
+
 bool isTimeoutError(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
 }

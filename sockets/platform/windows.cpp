@@ -710,6 +710,18 @@ int setSendTimeout(SocketHandle s, std::int64_t milliseconds) {
     return setTimeout(s, SO_SNDTIMEO, milliseconds);
 }
 
+int setNonBlocking(SocketHandle s, bool on) {
+    return setBlocking(s, !on) ? 0 : failed(P::socketError);
+}
+
+bool isWouldBlockError(int error) {
+    return error == WSAEWOULDBLOCK;
+}
+
+int timedOutError() {
+    return WSAETIMEDOUT;
+}
+
 bool isTimeoutError(int error) {
     return error == WSAETIMEDOUT;
 }

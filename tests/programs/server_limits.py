@@ -373,7 +373,7 @@ def paused_console(binary, workdir, memory_bound=True):
 
 USAGE = (b"usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS]"
          b" [--send-timeout SECONDS] [--max-connections N] [--tls-cert FILE --tls-key FILE]"
-         b" [--unix PATH]\n")
+         b" [--unix PATH] [--no-delay]\n")
 REFUSED_CASES = [
     (["--idle-timeout"], b"Server: --idle-timeout needs a value\n"),
     (["--idle-timeout", "soon"],

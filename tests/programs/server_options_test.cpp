@@ -21,6 +21,28 @@ TEST(ServerOptions, NoFlagsGiveTheDefaults) {
     EXPECT_EQ(parsed.options->tlsCertificate, "");
     EXPECT_EQ(parsed.options->tlsKey, "");
     EXPECT_EQ(parsed.options->unixPath, "");
+    EXPECT_FALSE(parsed.options->noDelay);
+}
+
+// --no-delay takes no value: the argument after it is the next flag.
+TEST(ServerOptions, NoDelayTakesNoValueAnywhereOnTheLine) {
+    const struct {
+        std::vector<std::string> args;
+        seconds idle;
+        std::string path;
+    } cases[] = {
+        {{"--no-delay"}, seconds(60), ""},
+        {{"--no-delay", "--idle-timeout", "5"}, seconds(5), ""},
+        {{"--idle-timeout", "5", "--no-delay", "--unix", "p"}, seconds(5), "p"},
+        {{"--unix", "p", "--no-delay", "--no-delay"}, seconds(60), "p"},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parseServerOptions(c.args);
+        ASSERT_TRUE(parsed.options) << c.args.size() << ": " << parsed.error;
+        EXPECT_TRUE(parsed.options->noDelay);
+        EXPECT_EQ(parsed.options->idleTimeout, c.idle);
+        EXPECT_EQ(parsed.options->unixPath, c.path);
+    }
 }
 
 TEST(ServerOptions, UnixTakesAPathOrAnAbstractNameBesideTheOtherFlags) {
@@ -123,6 +145,9 @@ TEST(ServerOptions, MalformedLinesAreRefusedWithTheirFault) {
         {{"--tls-key", ""}, "Server: --tls-key needs a file"},
         {{"--unix"}, "Server: --unix needs a path"},
         {{"--idle-timeout", "5", "--unix", ""}, "Server: --unix needs a path"},
+        {{"--no-delay", "--idle-timeout"}, "Server: --idle-timeout needs a value"},
+        {{"--no-delay", "1"}, "Server: unknown option \"1\""},
+        {{"--no-delay=1"}, "Server: unknown option \"--no-delay=1\""},
     };
     for (const auto& c : cases) {
         const ParsedOptions parsed = parseServerOptions(c.args);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using Sockets::Event::Timers;
+using Sockets::Async::Timers;
 using namespace std::chrono_literals;
 
 const Timers::TimePoint start = Timers::Clock::now();

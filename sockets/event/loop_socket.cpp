@@ -1,0 +1,225 @@
+#include "sockets/event/loop_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "sockets/platform/platform.h"
+
+namespace Sockets::Async {
+
+namespace {
+
+// How much one receive into the read-ahead takes at most.
+constexpr std::size_t aheadChunk = std::size_t{16} * 1024;
+
+// The result of a deadline passed, as a blocking call's.
+int timedOut() {
+    Platform::setLastError(Platform::timedOutError());
+    return Platform::socketError;
+}
+
+// The result of a wait that did not end ready: a time-out, or the error of the poller that
+// refused it.
+int notReady(const Watch& w) {
+    if (w.refused != 0) {
+        Platform::setLastError(w.refused);
+        return Platform::socketError;
+    }
+    return timedOut();
+}
+
+}  // namespace
+
+LoopSocket::LoopSocket(Loop& owner, Socket&& socket)
+    : loop(owner), connection(std::move(socket)), watched(enter()) {}
+
+bool LoopSocket::enter() {
+    watch.handle = connection.getHandle();
+    return connection.validState() && Platform::setNonBlocking(watch.handle, true) == 0 &&
+           loop.watch(watch) == 0;
+}
+
+LoopSocket::~LoopSocket() {
+    close();
+}
+
+bool LoopSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) {
+        return false;
+    }
+    receiveTimeout = timeout;
+    return true;
+}
+
+bool LoopSocket::setSendTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) {
+        return false;
+    }
+    sendTimeout = timeout;
+    return true;
+}
+
+bool LoopSocket::shutDown() {
+    return connection.shutDown() && watched;
+}
+
+void LoopSocket::close() {
+    if (watched) {
+        loop.unwatch(watch);
+        watched = false;
+    }
+    connection.close();
+}
+
+LoopSocket::TimePoint LoopSocket::waitEnd(TimePoint deadline,
+                                          std::chrono::milliseconds timeout) const {
+    if (timeout.count() == 0) {
+        return deadline;
+    }
+    return std::min(deadline, Clock::now() + timeout);
+}
+
+Task<int> LoopSocket::receive(char* buffer, std::size_t count) {
+    while (watched) {
+        if (Clock::now() >= receiveDeadline) {
+            co_return timedOut();
+        }
+        const int received = Platform::recv(watch.handle, buffer, count, 0);
+        if (received >= 0 || !Platform::isWouldBlockError(Platform::lastError())) {
+            co_return received;
+        }
+        const TimePoint until = waitEnd(receiveDeadline, receiveTimeout);
+        // Awaited apart from the condition: g++ 12 miscompiles a co_await inside an if's.
+        const bool ready = co_await loop.readiness(watch, Platform::pollReceive, until);
+        if (!ready) {
+            co_return notReady(watch);
+        }
+    }
+    co_return Platform::socketError;
+}
+
+Task<bool> LoopSocket::sendAll(const char* data, std::size_t count, int flags) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (!watched) {
+            co_return false;
+        }
+        if (Clock::now() >= sendDeadline) {
+            timedOut();
+            co_return false;
+        }
+        const int sent = Platform::send(watch.handle, data + done, count - done, flags);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == 0 || !Platform::isWouldBlockError(Platform::lastError())) {
+            co_return false;
+        }
+        const TimePoint until = waitEnd(sendDeadline, sendTimeout);
+        const bool ready = co_await loop.readiness(watch, Platform::pollSend, until);
+        if (!ready) {
+            notReady(watch);
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+std::size_t LoopSocket::takeAhead(char* buffer, std::size_t count) {
+    const std::size_t taken = std::min(count, ahead.size() - readAt);
+    std::memcpy(buffer, ahead.data() + readAt, taken);
+    consume(taken);
+    return taken;
+}
+
+void LoopSocket::consume(std::size_t count) {
+    readAt += count;
+    if (readAt == ahead.size()) {
+        // Empty: the memory goes back, so that a waiting connection holds no buffer.
+        std::string().swap(ahead);
+        readAt = 0;
+    }
+}
+
+Task<int> LoopSocket::recvSome(std::size_t bytes, char* buffer) {
+    if (bytes == 0) {
+        co_return 0;
+    }
+    if (readAt < ahead.size()) {
+        co_return static_cast<int>(
+            takeAhead(buffer, std::min<std::size_t>(bytes, std::numeric_limits<int>::max())));
+    }
+    co_return co_await receive(buffer, bytes);
+}
+
+Task<bool> LoopSocket::recvBuffer(std::size_t bytes, char* buffer) {
+    std::size_t done = takeAhead(buffer, bytes);
+    while (done < bytes) {
+        const int received = co_await receive(buffer + done, bytes - done);
+        if (received <= 0) {
+            co_return false;
+        }
+        done += static_cast<std::size_t>(received);
+    }
+    co_return true;
+}
+
+Task<std::string> LoopSocket::recvString(char terminator, std::size_t maxLength) {
+    // The terminator must come within the first maxLength + 1 bytes.
+    const std::size_t window =
+        maxLength == std::numeric_limits<std::size_t>::max() ? maxLength : maxLength + 1;
+    std::size_t searched = 0;
+    for (;;) {
+        const std::size_t waiting = ahead.size() - readAt;
+        const std::size_t span = std::min(waiting, window);
+        const char* start = ahead.data() + readAt;
+        const void* found =
+            searched < span ? std::memchr(start + searched, terminator, span - searched) : nullptr;
+        if (found != nullptr) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - start);
+            std::string message(start, length);
+            consume(length + 1);
+            lastResult = 1;
+            co_return message;
+        }
+        if (waiting >= window) {
+            consume(window);
+            lastResult = tooLong;
+            co_return std::string();
+        }
+        searched = span;
+        // Room for one more receive after what is waiting, kept at the front.
+        if (readAt > 0) {
+            ahead.erase(0, readAt);
+            readAt = 0;
+        }
+        const std::size_t before = ahead.size();
+        ahead.resize(before + aheadChunk);
+        const int received = co_await receive(ahead.data() + before, aheadChunk);
+        ahead.resize(before + static_cast<std::size_t>(std::max(received, 0)));
+        if (received <= 0) {
+            std::string partial = std::move(ahead);
+            ahead.clear();
+            readAt = 0;
+            lastResult = received;
+            co_return partial;
+        }
+    }
+}
+
+Task<bool> LoopSocket::sendBuffer(std::size_t bytes, const char* data) {
+    co_return co_await sendAll(data, bytes, 0);
+}
+
+Task<bool> LoopSocket::sendString(const std::string& str, char terminator) {
+    const bool sent = co_await sendAll(str.data(), str.size(), Platform::sendMore);
+    if (!sent) {
+        co_return false;
+    }
+    co_return co_await sendAll(&terminator, 1, 0);
+}
+
+}  // namespace Sockets::Async

@@ -1,0 +1,119 @@
+#pragma once
+
+/// @file
+/// A connected Socket served by an event loop: the blocking calls' receives and sends as
+/// awaitable operations with the same results, time-outs and deadlines, which wait in the loop
+/// instead of a thread.
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "sockets/event/loop.h"
+#include "sockets/event/task.h"
+#include "sockets/socket.h"
+
+namespace Sockets::Async {
+
+/// Takes a connected socket into a loop: the socket is made non-blocking and watched by the loop's
+/// poller. Each operation is awaited on the loop's thread (`co_await conn.recvString('\0', 64)`),
+/// one receive and one send at a time, and gives what the Socket call of the same name gives:
+/// recvString the message (what had arrived, after a close or an error), getLastResult() 1, 0,
+/// socketError or tooLong; recvBuffer and the sends true or false; recvSome the count, 0 at the
+/// end, or socketError. A receive time-out bounds each wait, a deadline all of them; one that
+/// passes fails the operation with isTimeout(lastError()) true, and the connection stays usable.
+///
+/// Strings are framed from a buffer of the connection's own, filled by one receive of what is
+/// waiting, so that a burst of messages costs one system call; it holds bytes beyond the
+/// terminator for the next receive, and is given back whenever it is empty. Bytes past a
+/// message that exceeded its bound stay in it too (a Socket leaves them in the stream).
+class LoopSocket {
+  public:
+    /// The loop's clock, which deadlines are given in.
+    using Clock = Loop::Clock;
+    /// A time of Clock.
+    using TimePoint = Loop::TimePoint;
+
+    /// getLastResult() after a recvString whose message was longer than its bound.
+    static constexpr int tooLong = Socket::tooLong;
+
+    /// Takes socket into loop. validState() is false when the socket holds no handle or the
+    /// system refused non-blocking mode or the watch, with the reason in lastError().
+    LoopSocket(Loop& loop, Socket&& socket);
+    /// Stops the loop's watch, then shuts down and closes the socket.
+    ~LoopSocket();
+    LoopSocket(const LoopSocket&) = delete;
+    LoopSocket& operator=(const LoopSocket&) = delete;
+
+    /// Whether the socket is held and watched by the loop.
+    bool validState() const { return watched; }
+
+    /// One receive of up to `bytes` bytes: the count, 0 when the peer has closed, socketError.
+    Task<int> recvSome(std::size_t bytes, char* buffer);
+    /// Exactly `bytes` bytes into buffer; false when the peer closes or a receive fails first,
+    /// with the bytes that arrived at the start of buffer.
+    Task<bool> recvBuffer(std::size_t bytes, char* buffer);
+    /// One message up to its terminator, without it; at most maxLength bytes (longer: the empty
+    /// string with getLastResult() tooLong, and the framing is lost).
+    Task<std::string> recvString(char terminator,
+                                 std::size_t maxLength = std::numeric_limits<std::size_t>::max());
+    /// Exactly `bytes` bytes, however many sends it takes; false when a send fails or its time
+    /// runs out (what went out before stays sent).
+    Task<bool> sendBuffer(std::size_t bytes, const char* data);
+    /// str and then the terminator; false as sendBuffer. str must outlive the await.
+    Task<bool> sendString(const std::string& str, char terminator);
+
+    /// See Socket::getLastResult: the outcome of the last recvString.
+    int getLastResult() const { return lastResult; }
+
+    /// How long each wait of a receive may take; 0 for no limit. False for a negative duration.
+    bool setReceiveTimeout(std::chrono::milliseconds timeout);
+    /// How long each wait of a send may take; 0 for no limit. False for a negative duration.
+    bool setSendTimeout(std::chrono::milliseconds timeout);
+    /// Bounds every later receive as Socket's deadline does; TimePoint::max() clears it. A
+    /// deadline already past fails the next receive at once.
+    void setReceiveDeadline(TimePoint deadline) { receiveDeadline = deadline; }
+    /// Bounds every later send the same way.
+    void setSendDeadline(TimePoint deadline) { sendDeadline = deadline; }
+
+    /// Shuts both directions down; returns validState().
+    bool shutDown();
+    /// Stops the watch and closes the socket; a second close does nothing.
+    void close();
+
+    /// The socket, for its options and queries.
+    Socket& socket() { return connection; }
+
+  private:
+    // What a wait for readiness ended with.
+    enum class Waited { ready, timedOut };
+
+    // Makes the socket non-blocking and watched; false when the system refuses either.
+    bool enter();
+    // When a wait begun now must end: the deadline, or the time-out from now if sooner.
+    TimePoint waitEnd(TimePoint deadline, std::chrono::milliseconds timeout) const;
+    // One receive into buffer, waiting in the loop while nothing is there: as recvSome.
+    Task<int> receive(char* buffer, std::size_t count);
+    // Sends all of data, waiting in the loop while there is no room.
+    Task<bool> sendAll(const char* data, std::size_t count, int flags);
+    // Takes up to count bytes of the read-ahead into buffer; the count taken.
+    std::size_t takeAhead(char* buffer, std::size_t count);
+    // Drops the first count bytes of the read-ahead, giving its memory back once it is empty.
+    void consume(std::size_t count);
+
+    Loop& loop;
+    Socket connection;
+    Watch watch;
+    bool watched = false;
+    int lastResult = 0;
+    TimePoint receiveDeadline = TimePoint::max();
+    TimePoint sendDeadline = TimePoint::max();
+    std::chrono::milliseconds receiveTimeout{0};
+    std::chrono::milliseconds sendTimeout{0};
+    // Bytes received and not yet taken, from readAt on.
+    std::string ahead;
+    std::size_t readAt = 0;
+};
+
+}  // namespace Sockets::Async

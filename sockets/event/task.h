@@ -1,0 +1,144 @@
+#pragma once
+
+/// @file
+/// The coroutine type of a handler that runs in an event loop: `Task<T>` is started when it is
+/// awaited, runs until it waits for its connection, and gives its caller a T (or the exception it
+/// threw) when it ends. Awaiting one task from another costs no thread and no stack of its own:
+/// the caller resumes straight from the callee's end.
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "logging/requires_cxx20.h"
+
+namespace Sockets::Async {
+
+template <typename T = void>
+class Task;
+
+namespace Detail {
+
+// What the promises of every Task share: a lazy start, the caller resumed at the end, and the
+// exception kept for the caller.
+class PromiseBase {
+  public:
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    // Resumes the caller straight from the end, without a return to the loop in between.
+    struct Ending {
+        std::coroutine_handle<> caller;
+        bool await_ready() noexcept { return false; }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<> /*ended*/) noexcept {
+            return caller ? caller : std::noop_coroutine();
+        }
+        void await_resume() noexcept {}
+    };
+    Ending final_suspend() noexcept { return {caller}; }
+
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+
+    // The coroutine that awaits this one, resumed when it ends.
+    std::coroutine_handle<> caller;
+
+  protected:
+    void rethrowFailure() const {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+  private:
+    std::exception_ptr failure;
+};
+
+template <typename T>
+class Promise : public PromiseBase {
+  public:
+    Task<T> get_return_object() noexcept;
+    template <typename Value>
+    void return_value(Value&& value) {
+        result.emplace(std::forward<Value>(value));
+    }
+    T take() {
+        rethrowFailure();
+        return std::move(*result);
+    }
+
+  private:
+    std::optional<T> result;
+};
+
+template <>
+class Promise<void> : public PromiseBase {
+  public:
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+    void take() const { rethrowFailure(); }
+};
+
+}  // namespace Detail
+
+/// A coroutine that runs when it is awaited (`co_await task`, or an event loop's spawn) and
+/// ends with a T. Owns its frame: destroying a task that has not ended destroys its frame, and
+/// with it the locals it holds. Moved, never copied; awaited at most once.
+template <typename T>
+class [[nodiscard]] Task {
+  public:
+    /// The promise the compiler makes for a coroutine that returns a Task.
+    using promise_type = Detail::Promise<T>;
+    /// The coroutine's frame.
+    using Handle = std::coroutine_handle<promise_type>;
+
+    /// Takes the other's coroutine; the other is left with none.
+    Task(Task&& other) noexcept : frame(std::exchange(other.frame, {})) {}
+    /// Destroys this task's coroutine, if any, and takes the other's.
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            frame = std::exchange(other.frame, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { destroy(); }
+
+    /// Whether the coroutine has run to its end.
+    bool done() const { return frame && frame.done(); }
+
+    /// Awaiting a task always starts it, on the awaiting coroutine's thread.
+    bool await_ready() const noexcept { return false; }
+    /// Runs the task at once; caller resumes when it ends.
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+        frame.promise().caller = caller;
+        return frame;
+    }
+    /// The coroutine's result, or the exception it threw, thrown again.
+    T await_resume() { return frame.promise().take(); }
+
+  private:
+    friend promise_type;
+    explicit Task(Handle handle) : frame(handle) {}
+
+    void destroy() {
+        if (frame) {
+            frame.destroy();
+            frame = {};
+        }
+    }
+
+    Handle frame;
+};
+
+template <typename T>
+Task<T> Detail::Promise<T>::get_return_object() noexcept {
+    return Task<T>(Task<T>::Handle::from_promise(*this));
+}
+
+inline Task<void> Detail::Promise<void>::get_return_object() noexcept {
+    return Task<void>(Task<void>::Handle::from_promise(*this));
+}
+
+}  // namespace Sockets::Async

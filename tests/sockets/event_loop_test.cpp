@@ -1,0 +1,319 @@
+// Connections served by coroutines on one loop thread: each operation gives what the blocking
+// call of the same name gives, over the same bytes; many connections share the thread; a
+// connection whose peer stays silent holds nobody else up; and tasks that throw or never end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sockets/event/loop.h"
+#include "sockets/event/loop_socket.h"
+#include "sockets/event/task.h"
+#include "tests/sockets/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Sockets::Socket;
+using Sockets::Async::Loop;
+using Sockets::Async::LoopSocket;
+using Sockets::Async::Task;
+
+// What one receive gave: its bytes, its result (getLastResult() after a string, the count after
+// recvSome, 1 or 0 for recvBuffer's true or false), and whether it failed as a time-out.
+struct Outcome {
+    std::string bytes;
+    int result = 0;
+    bool timedOut = false;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << '"' << o.bytes << "\" result " << o.result << (o.timedOut ? " timed out" : "");
+}
+
+enum class Op { string, buffer, some };
+
+struct Receive {
+    Op op;
+    std::size_t size;  // the bound of a string (0: none), or the bytes of a buffer or recvSome
+};
+
+struct Case {
+    const char* name;
+    std::string sent;
+    bool peerCloses;
+    // How the receiving end limits its waits: a deadline this far ahead, or a time-out per wait.
+    std::optional<std::chrono::milliseconds> deadline, timeout;
+    std::vector<Receive> receives;
+};
+
+bool failedInTime(int result) {
+    return result == Sockets::socketError && Sockets::isTimeout(Sockets::lastError());
+}
+
+Outcome blockingReceive(Socket& s, const Receive& r) {
+    Outcome o;
+    if (r.op == Op::string) {
+        o.bytes = r.size == 0 ? s.recvString('\0') : s.recvString('\0', r.size);
+        o.result = s.getLastResult();
+        o.timedOut = failedInTime(o.result);
+        return o;
+    }
+    std::string buffer(r.size, '\0');
+    if (r.op == Op::buffer) {
+        o.result = s.recvBuffer(r.size, buffer.data()) ? 1 : 0;
+        o.timedOut = o.result == 0 && Sockets::isTimeout(Sockets::lastError());
+        o.bytes = buffer;
+    } else {
+        o.result = s.recvSome(r.size, buffer.data());
+        o.timedOut = failedInTime(o.result);
+        o.bytes = buffer.substr(0, o.result > 0 ? static_cast<std::size_t>(o.result) : 0);
+    }
+    return o;
+}
+
+Task<Outcome> loopReceive(LoopSocket& s, const Receive& r) {
+    Outcome o;
+    if (r.op == Op::string) {
+        if (r.size == 0) {
+            o.bytes = co_await s.recvString('\0');
+        } else {
+            o.bytes = co_await s.recvString('\0', r.size);
+        }
+        o.result = s.getLastResult();
+        o.timedOut = failedInTime(o.result);
+        co_return o;
+    }
+    std::string buffer(r.size, '\0');
+    if (r.op == Op::buffer) {
+        const bool received = co_await s.recvBuffer(r.size, buffer.data());
+        o.result = received ? 1 : 0;
+        o.timedOut = o.result == 0 && Sockets::isTimeout(Sockets::lastError());
+        o.bytes = buffer;
+    } else {
+        o.result = co_await s.recvSome(r.size, buffer.data());
+        o.timedOut = failedInTime(o.result);
+        o.bytes = buffer.substr(0, o.result > 0 ? static_cast<std::size_t>(o.result) : 0);
+    }
+    co_return o;
+}
+
+// Connects a pair and lets the peer send the case's bytes, closing after them if it says so.
+Loopback::Pair pairFor(const Case& c) {
+    Loopback::Pair pair = Loopback::connectedPair();
+    EXPECT_TRUE(Loopback::rawSend(pair.peer, c.sent));
+    if (c.peerCloses) {
+        pair.peer.shutDownSend();
+    }
+    return pair;
+}
+
+class EventLoop : public testing::Test {
+  protected:
+    // Runs task on the loop on this thread until it ends (failing the test if it throws).
+    void runToEnd(Task<void> task) {
+        loop.spawn(
+            [](Task<void> inner, Loop& owner) -> Task<void> {
+                co_await inner;
+                owner.stop();
+            }(std::move(task), loop),
+            [this](std::exception_ptr) {
+                ADD_FAILURE() << "the task threw";
+                loop.stop();
+            });
+        ASSERT_TRUE(loop.run());
+    }
+
+    Sockets::SocketSystem system;
+    Loop loop;
+};
+
+TEST_F(EventLoop, EachReceiveGivesWhatTheBlockingCallGives) {
+    const std::size_t none = 0;
+    const Case cases[] = {
+        {"two strings in one send",
+         std::string("hello\0world\0", 12),
+         false,
+         2s,
+         {},
+         {{Op::string, none}, {Op::string, none}}},
+        {"a string at its bound",
+         std::string("abcd\0ef\0", 8),
+         false,
+         2s,
+         {},
+         {{Op::string, 4}, {Op::string, 4}}},
+        {"a string past its bound", "abcdefgh", false, 2s, {}, {{Op::string, 4}}},
+        {"the peer closes inside a string", "ab", true, {}, {}, {{Op::string, 64}}},
+        {"the peer closes after a string",
+         std::string("ab\0", 3),
+         true,
+         {},
+         {},
+         {{Op::string, none}, {Op::string, none}}},
+        {"a deadline passes with nothing sent", "", false, 100ms, {}, {{Op::string, 64}}},
+        {"a deadline passes inside a string", "abc", false, 100ms, {}, {{Op::string, none}}},
+        {"a time-out ends a wait", "", false, {}, 100ms, {{Op::some, 8}}},
+        {"a buffer, then the rest", "0123456789", false, 2s, {}, {{Op::buffer, 4}, {Op::some, 16}}},
+        {"the peer closes inside a buffer", "abc", true, {}, {}, {{Op::buffer, 5}}},
+        {"a deadline passes inside a buffer", "abc", false, 100ms, {}, {{Op::buffer, 5}}},
+        {"recvSome at the end of the stream", "", true, {}, {}, {{Op::some, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Outcome> expected;
+        {
+            Loopback::Pair pair = pairFor(c);
+            if (c.deadline) {
+                pair.local.setReceiveDeadline(std::chrono::steady_clock::now() + *c.deadline);
+            }
+            if (c.timeout) {
+                pair.local.setReceiveTimeout(*c.timeout);
+            }
+            for (const Receive& r : c.receives) {
+                expected.push_back(blockingReceive(pair.local, r));
+            }
+        }
+        std::vector<Outcome> got;
+        Loopback::Pair pair = pairFor(c);
+        LoopSocket s(loop, std::move(pair.local));
+        ASSERT_TRUE(s.validState());
+        if (c.deadline) {
+            s.setReceiveDeadline(std::chrono::steady_clock::now() + *c.deadline);
+        }
+        if (c.timeout) {
+            s.setReceiveTimeout(*c.timeout);
+        }
+        runToEnd([](LoopSocket& conn, const Case& tc, std::vector<Outcome>& out) -> Task<void> {
+            for (const Receive& r : tc.receives) {
+                out.push_back(co_await loopReceive(conn, r));
+            }
+        }(s, c, got));
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// A peer that does not read: sendBuffer fills the system's buffers, then fails at its deadline
+// as the blocking call does, having sent part of the data.
+TEST_F(EventLoop, SendsEndAtTheirDeadlineAgainstAPeerThatDoesNotRead) {
+    Loopback::Pair pair = Loopback::connectedPair();
+    LoopSocket s(loop, std::move(pair.local));
+    ASSERT_TRUE(s.validState());
+    const std::string large(std::size_t{64} * 1024 * 1024, 'x');
+    s.setSendDeadline(std::chrono::steady_clock::now() + 200ms);
+    bool sent = true;
+    bool timedOut = false;
+    runToEnd([](LoopSocket& conn, const std::string& data, bool& ok, bool& late) -> Task<void> {
+        ok = co_await conn.sendBuffer(data.size(), data.data());
+        late = Sockets::isTimeout(Sockets::lastError());
+    }(s, large, sent, timedOut));
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(timedOut);
+}
+
+// An echo of strings until the peer closes, on the loop's thread.
+Task<void> echo(std::unique_ptr<LoopSocket> s, std::thread::id& ranOn) {
+    for (;;) {
+        const std::string text = co_await s->recvString('\0', 1024);
+        ranOn = std::this_thread::get_id();
+        if (s->getLastResult() != 1) {
+            co_return;
+        }
+        const bool sent = co_await s->sendString(text, '\0');
+        if (!sent) {
+            co_return;
+        }
+    }
+}
+
+// Many connections on one loop thread, one of them silent until all the others are served:
+// had its wait held the thread, none of the others would get an echo.
+TEST_F(EventLoop, ManyConnectionsShareOneThreadAndASilentPeerHoldsNobodyUp) {
+    constexpr std::size_t count = 200;
+    std::vector<Socket> peers;
+    std::vector<std::thread::id> ranOn(count + 1);
+    for (std::size_t i = 0; i <= count; ++i) {
+        Loopback::Pair pair = Loopback::connectedPair();
+        auto s = std::make_unique<LoopSocket>(loop, std::move(pair.local));
+        ASSERT_TRUE(s->validState());
+        loop.spawn(echo(std::move(s), ranOn[i]));
+        ASSERT_TRUE(pair.peer.setReceiveTimeout(10s));
+        peers.push_back(std::move(pair.peer));
+    }
+    std::thread loopThread([this] { loop.run(); });
+    const std::thread::id loopId = loopThread.get_id();
+    // The last peer is the silent one.
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(peers[i].sendString("message " + std::to_string(i), '\0'));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(peers[i].recvString('\0'), "message " + std::to_string(i));
+    }
+    ASSERT_TRUE(peers[count].sendString("late", '\0'));
+    EXPECT_EQ(peers[count].recvString('\0'), "late");
+    loop.stop();
+    loopThread.join();
+    for (const std::thread::id id : ranOn) {
+        EXPECT_EQ(id, loopId);
+    }
+    EXPECT_EQ(loop.tasks(), count + 1);
+}
+
+TEST_F(EventLoop, AThrowingTaskReachesItsFailureAndTheLoopGoesOn) {
+    Loopback::Pair pair = Loopback::connectedPair();
+    std::string caught;
+    loop.spawn(
+        [](Socket socket, Loop& owner) -> Task<void> {
+            LoopSocket s(owner, std::move(socket));
+            co_await s.recvString('\0');
+            throw std::runtime_error("handler failed");
+        }(std::move(pair.local), loop),
+        [&](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                caught = e.what();
+            }
+            loop.stop();
+        });
+    EXPECT_EQ(loop.tasks(), 1u);
+    ASSERT_TRUE(pair.peer.sendString("go", '\0'));
+    ASSERT_TRUE(loop.run());
+    EXPECT_EQ(caught, "handler failed");
+    EXPECT_EQ(loop.tasks(), 0u);
+    // The task's connection was closed as its frame ended.
+    ASSERT_TRUE(pair.peer.setReceiveTimeout(10s));
+    char byte = 0;
+    EXPECT_EQ(pair.peer.recvSome(1, &byte), 0);
+}
+
+TEST(EventLoopEnd, ATaskThatNeverEndsIsDestroyedWithItsLoopAndClosesItsConnection) {
+    Sockets::SocketSystem system;
+    Loopback::Pair pair = Loopback::connectedPair();
+    {
+        Loop loop;
+        loop.spawn([](Socket socket, Loop& owner) -> Task<void> {
+            LoopSocket s(owner, std::move(socket));
+            co_await s.recvString('\0');
+            ADD_FAILURE() << "resumed without a message";
+        }(std::move(pair.local), loop));
+        loop.post([&loop] { loop.stop(); });
+        ASSERT_TRUE(loop.run());
+        EXPECT_EQ(loop.tasks(), 1u);
+    }
+    ASSERT_TRUE(pair.peer.setReceiveTimeout(10s));
+    char byte = 0;
+    EXPECT_EQ(pair.peer.recvSome(1, &byte), 0);
+}
+
+}  // namespace
