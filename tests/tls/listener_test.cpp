@@ -53,16 +53,19 @@ TEST(TlsListener, ServesWithTheSameHandlerAsAPlainListener) {
 TEST(TlsListener, ASilentClientIsEndedByTheHandshakeDeadline) {
     TestSupport::LogCapture log;
     TlsListener listener(0, Sockets::IP4, TlsSupport::serverContext());
-    listener.setHandshakeTimeout(milliseconds(400));
+    // Long enough that three handshakes end well within it on a loaded two-core machine: the
+    // others are served before it passes only if none of them waits for the silent client.
+    const milliseconds deadline(2000);
+    listener.setHandshakeTimeout(deadline);
     ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
     Sockets::Socket silent = TestSupport::rawConnect("127.0.0.1", listener.localPort());
     const auto connected = Clock::now();
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(tlsEcho(portOf(listener), "served " + std::to_string(i)));
     }
-    EXPECT_LT(Clock::now() - connected, milliseconds(400)) << "the others waited for the silent";
-    EXPECT_TRUE(TlsSupport::endsWithin(silent, milliseconds(5000)));
-    EXPECT_LT(Clock::now() - connected, milliseconds(3000));
+    EXPECT_LT(Clock::now() - connected, deadline) << "the others waited for the silent";
+    EXPECT_TRUE(TlsSupport::endsWithin(silent, milliseconds(8000)));
+    EXPECT_LT(Clock::now() - connected, deadline + milliseconds(4000));
     EXPECT_TRUE(log.waitFor(" failed: handshake timed out"));
 }
 
