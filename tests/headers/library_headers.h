@@ -10,6 +10,7 @@
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
 #include "sockets/event/async_connection.h"
+#include "sockets/event/blocking.h"
 #include "sockets/event/loop.h"
 #include "sockets/event/loop_socket.h"
 #include "sockets/event/task.h"
