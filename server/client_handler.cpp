@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "sockets/lines.h"
 
 bool ClientHandler::sendEnded(bool sent) {
     if (!sent && limits.send.count() != 0 && ClientHandlerServe::timedOut()) {
@@ -14,10 +15,10 @@ bool ClientHandler::sendEnded(bool sent) {
 void ClientHandler::limitPassed(Sockets::Limit which, std::chrono::seconds limit) {
     // Counted in the counters of the listener serving this connection.
     Sockets::countLimit(which);
-    const char* const name = which == Sockets::Limit::idle      ? "idle"
-                             : which == Sockets::Limit::message ? "message"
-                                                                : "send";
-    logWrite(std::string("\n  server ") + name + " limit of " +
-             toString(static_cast<size_t>(limit.count())) + " s reached");
+    const Sockets::Line& line = which == Sockets::Limit::idle ? Sockets::Lines::idleLimitReached
+                                : which == Sockets::Limit::message
+                                    ? Sockets::Lines::messageLimitReached
+                                    : Sockets::Lines::sendLimitReached;
+    Sockets::report(line, {toString(static_cast<size_t>(limit.count())), ""});
     lost = true;
 }

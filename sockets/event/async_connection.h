@@ -22,6 +22,22 @@ concept AwaitableOf = requires(A awaitable) {
     { awaitable.await_resume() } -> std::convertible_to<T>;
 };
 
+namespace Detail {
+
+// A connection's `truncated`, where it has one.
+template <typename C>
+concept HasTruncated = requires {
+    C::truncated;
+};
+template <typename C>
+struct TruncatedOf {};
+template <HasTruncated C>
+struct TruncatedOf<C> {
+    static constexpr int truncated = C::truncated;
+};
+
+}  // namespace Detail
+
 /// A connected stream whose receives and sends are awaited, with the results of the blocking
 /// calls of the same names: `co_await c.recvString(terminator, maxLength)` the message (what had
 /// arrived after a close or an error), with getLastResult() 1, 0, socketError or tooLong;

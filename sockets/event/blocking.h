@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "sockets/connection.h"
+#include "sockets/event/async_connection.h"
 #include "sockets/event/task.h"
 
 namespace Sockets::Async {
@@ -30,22 +31,6 @@ struct Ready {
     void await_suspend(std::coroutine_handle<> /*never*/) const noexcept {}
     T await_resume() { return std::move(value); }
 };
-
-namespace Detail {
-
-// A connection's `truncated`, where it has one.
-template <typename C>
-concept HasTruncated = requires {
-    C::truncated;
-};
-template <typename C>
-struct TruncatedOf {};
-template <HasTruncated C>
-struct TruncatedOf<C> {
-    static constexpr int truncated = C::truncated;
-};
-
-}  // namespace Detail
 
 /// A blocking connection (Socket, TlsSocket, ...) as an AsyncConnection: each operation makes the
 /// blocking call of the same name before it is awaited, and gives its result when it is; the
