@@ -109,7 +109,8 @@ template <typename T>
 T runHere(Task<T> task) {
     const bool waiting = task.await_suspend(std::noop_coroutine());
     if (waiting || !task.done()) {
-        std::fputs(
+        // The message is all that can be done before the end; a failed write changes nothing.
+        (void)std::fputs(
             "runHere: the task waited for something that was not ready; only awaits that are "
             "ready at once can run on the calling thread\n",
             stderr);
