@@ -120,6 +120,15 @@ inline constexpr Line listenThreadStopping{"\n  -- Listen thread stopping", prog
 /// Detail: how many connections still run.
 inline constexpr Line drainLeft{"\n  -- drain ended with connections still running: ", failure};
 
+// A connection's time limits (Limited). Details: the limit in seconds, and nothing: what goes
+// between them ends the line.
+/// No message began within the idle limit.
+inline constexpr Line idleLimitReached{"\n  server idle limit of ", failure, " s reached"};
+/// A message took longer than the message limit.
+inline constexpr Line messageLimitReached{"\n  server message limit of ", failure, " s reached"};
+/// A send waited longer than the send limit.
+inline constexpr Line sendLimitReached{"\n  server send limit of ", failure, " s reached"};
+
 // TLS.
 /// Details: the peer's address, and the TLS library's reason.
 inline constexpr Line handshakeFailed{"\n  -- TLS handshake with ", failure, " failed: "};

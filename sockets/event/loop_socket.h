@@ -77,6 +77,14 @@ class LoopSocket {
     /// Bounds every later send the same way.
     void setSendDeadline(TimePoint deadline) { sendDeadline = deadline; }
 
+    /// As Socket's: replies sent at once.
+    bool setNoDelay(bool on) { return connection.setNoDelay(on); }
+    /// As Socket's: keep-alive probes with their times.
+    bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
+                      int count) {
+        return connection.setKeepAlive(on, idle, interval, count);
+    }
+
     /// Shuts both directions down; returns validState().
     bool shutDown();
     /// Stops the watch and closes the socket; a second close does nothing.
