@@ -9,6 +9,7 @@
 #include "logging/requires_cxx20.h"
 #include "sockets/basics.h"
 #include "sockets/connecter.h"
+#include "sockets/event/event_listener.h"
 #include "sockets/event/loop.h"
 #include "sockets/event/loop_socket.h"
 #include "sockets/event/task.h"
