@@ -51,6 +51,12 @@ void ListenService::Place::attach(Socket& connection) {
     connection.claim = std::move(made);
 }
 
+void ListenService::Place::countRunning() {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    ++service->connections;
+    attached = true;
+}
+
 ListenService::~ListenService() {
     if (wake != nullptr) {
         Platform::closeWake(wake);
@@ -129,21 +135,29 @@ Socket ListenService::accept(SocketHandle listening, std::error_code& failure) {
         acceptDelay = std::chrono::milliseconds{0};
         return clientSocket;
     }
-    const int error = failure.value();
-    if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
+    if (acceptFailure(failure.value())) {
         // The listening socket is still open: pause and let the caller accept again.
-        report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
         backOff();
-        return clientSocket;
     }
-    acceptFailed = true;
-    report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
-    report(Lines::acceptEnded);
     return clientSocket;
 }
 
+bool ListenService::acceptFailure(int error) {
+    report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
+    if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
+        return true;
+    }
+    acceptFailed = true;
+    report(Lines::acceptEnded);
+    return false;
+}
+
+std::chrono::milliseconds ListenService::nextAcceptDelay(std::chrono::milliseconds previous) {
+    return std::clamp(previous * 2, firstAcceptDelay, longestAcceptDelay);
+}
+
 void ListenService::backOff() {
-    acceptDelay = std::clamp(acceptDelay * 2, firstAcceptDelay, longestAcceptDelay);
+    acceptDelay = nextAcceptDelay(acceptDelay);
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, acceptDelay, [this] { return closing.load(); });
 }
@@ -153,6 +167,17 @@ ListenService::Place ListenService::takePlace() {
     // When the service is closing, the place goes to an accept that fails at once.
     changed.wait(lock, [this] { return closing.load() || limit == 0 || serving < limit; });
     ++serving;
+    return Place(shared_from_this());
+}
+
+std::optional<ListenService::Place> ListenService::tryTakePlace() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (limit != 0 && serving >= limit) {
+            return std::nullopt;
+        }
+        ++serving;
+    }
     return Place(shared_from_this());
 }
 
@@ -179,7 +204,8 @@ bool ListenService::waitForConnections(std::unique_lock<std::mutex>& lock,
     return changed.wait_for(lock, std::max(longest, std::chrono::milliseconds{0}), idle);
 }
 
-bool ListenService::drainConnections(std::chrono::milliseconds grace) {
+bool ListenService::drainConnections(std::chrono::milliseconds grace,
+                                     const std::function<void()>& shutDownMore) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!waitForConnections(lock, grace)) {
         // Ends their blocked receives and sends. A handle that a handler has closed (its number
@@ -187,6 +213,11 @@ bool ListenService::drainConnections(std::chrono::milliseconds grace) {
         // gives its handle up under its claim's lock, which the shutdown takes too.
         for (const std::shared_ptr<HandleClaim>& claim : claims) {
             claim->shutDownIfOwned();
+        }
+        if (shutDownMore) {
+            lock.unlock();
+            shutDownMore();
+            lock.lock();
         }
         waitForConnections(lock, afterShutdownWait);
     }
@@ -256,8 +287,36 @@ void ListenService::countFailedHandshake() noexcept {
 ListenService::CountedHere::CountedHere(const Place& place) noexcept
     : previous(std::exchange(servedHere, place.service.get())) {}
 
+ListenService::CountedHere::CountedHere(ListenService& service) noexcept
+    : previous(std::exchange(servedHere, &service)) {}
+
 ListenService::CountedHere::~CountedHere() {
     servedHere = previous;
+}
+
+void ListenService::logQuietly(const Line& line) noexcept {
+    try {
+        report(line);
+    } catch (...) {
+        // Out of memory for the message; what it reported goes on regardless.
+    }
+}
+
+void ListenService::logCaught(const Line& line, const Line& nonStandard,
+                              const char* what) noexcept {
+    try {
+        if (what != nullptr) {
+            report(line, {what});
+        } else {
+            report(nonStandard);
+        }
+    } catch (...) {
+        // Out of memory for the message; what caught the exception goes on all the same.
+    }
+}
+
+void ListenService::handlerThrew(const char* what) noexcept {
+    logCaught(Lines::handlerThrew, Lines::handlerThrewOther, what);
 }
 
 void countLimit(Limit which) noexcept {
