@@ -80,6 +80,10 @@ class LoopSocket {
 
     /// The socket, for its options and queries.
     Socket& socket() { return connection; }
+    /// The loop and the socket's watch in it, for a layer over the socket (TLS) that makes its
+    /// own receives and sends and waits for readiness itself.
+    Loop& eventLoop() { return loop; }
+    Watch& loopWatch() { return watch; }
 
   private:
     // What a wait for readiness ended with.
