@@ -40,6 +40,9 @@ enum class Outcome {
 /// socketErrorNumber).
 EngineSessionPointer startSession(ConnectionState& connection, const ContextState& context,
                                   std::string& reason);
+/// Gives the engine's read and write buffers back whenever they are empty, so that an idle
+/// connection holds none; they are taken again for the next record.
+void releaseBuffersWhileIdle(EngineSession& session);
 /// Whether context's peers go unverified.
 bool verificationOff(const ContextState& context);
 

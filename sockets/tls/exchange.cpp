@@ -6,6 +6,9 @@
 
 #include "logging/display.h"
 #include "sockets/error.h"
+#include "sockets/events.h"
+#include "sockets/lines.h"
+#include "sockets/listen_service.h"
 #include "sockets/string_receive.h"
 #include "sockets/tls/tls_socket.h"
 
@@ -141,6 +144,11 @@ void endString(ConnectionState& c, int outcome, std::string& str) {
         // it is handed out.
         str.clear();
     }
+}
+
+void handshakeFailed(const std::string& peer, const std::string& reason) {
+    ListenService::countFailedHandshake();
+    report(Lines::handshakeFailed, {peer, reason}, Errc::handshakeFailed, peer);
 }
 
 bool startLinger(ConnectionState& c, SocketHandle handle) {

@@ -95,6 +95,10 @@ bool takeCloseNotify(ConnectionState& c, bool socketOpen);
 // short: a cut connection is never taken for the end of a message.
 void endString(ConnectionState& c, int outcome, std::string& str);
 
+// A server's failed handshake with peer: one logged line with the reason, counted in the
+// failedHandshakes of the listener whose connection the calling thread serves.
+void handshakeFailed(const std::string& peer, const std::string& reason);
+
 // Messages up to this size go out with their terminator in one record.
 inline constexpr std::size_t joinedStringLimit = std::size_t{16} * 1024;
 
