@@ -355,4 +355,13 @@ Task<void> serveTls(LoopSocket& plain, TlsServerContext context,
     co_await handler(tls);
 }
 
+EventListener::Handler tlsHandler(const TlsServerContext& context,
+                                  std::chrono::milliseconds handshakeLimit,
+                                  std::function<Task<void>(LoopTlsSocket&)> handler) {
+    // Not a coroutine: serveTls keeps its own copies of what it is given in its frame.
+    return [context, handshakeLimit, handler = std::move(handler)](LoopSocket& plain) {
+        return serveTls(plain, context, handshakeLimit, handler);
+    };
+}
+
 }  // namespace Sockets::Async
