@@ -124,27 +124,32 @@ struct StringSource {
 }  // namespace
 
 LoopTlsSocket::LoopTlsSocket(LoopSocket& socket, const TlsContext& context)
-    : plain(socket), connection(std::make_unique<ConnectionState>()) {
-    ConnectionState& c = *connection;
-    c.borrowed = plain.socket().getHandle();
-    c.peer = plain.socket().peerAddress();
-    TlsDetail::begin(c, context);
-    if (c.engine) {
-        TlsDetail::releaseBuffersWhileIdle(*c.engine);
-        TlsDetail::startServer(*c.engine);
+    : LoopTlsSocket(socket, context, true) {
+    if (connection->engine) {
+        TlsDetail::startServer(*connection->engine);
     }
 }
 
 LoopTlsSocket::LoopTlsSocket(LoopSocket& socket, const TlsClientContext& context,
                              const std::string& host)
-    : LoopTlsSocket(socket, context) {
-    server = false;
+    : LoopTlsSocket(socket, context, false) {
     ConnectionState& c = *connection;
     if (c.engine) {
         TlsDetail::startClient(*c.engine, host);
         if (TlsDetail::verificationOff(*c.context)) {
             report(Lines::verificationOff);
         }
+    }
+}
+
+LoopTlsSocket::LoopTlsSocket(LoopSocket& socket, const TlsContext& context, bool serverSide)
+    : plain(socket), connection(std::make_unique<ConnectionState>()), server(serverSide) {
+    ConnectionState& c = *connection;
+    c.borrowed = plain.socket().getHandle();
+    c.peer = plain.socket().peerAddress();
+    TlsDetail::begin(c, context);
+    if (c.engine) {
+        TlsDetail::releaseBuffersWhileIdle(*c.engine);
     }
 }
 

@@ -102,9 +102,12 @@ class LoopTlsSocket {
     void close();
 
   private:
+    // Either side over plain, before the side is started.
+    LoopTlsSocket(LoopSocket& plain, const TlsContext& context, bool server);
+
     LoopSocket& plain;
     std::unique_ptr<TlsDetail::ConnectionState> connection;
-    bool server = true;
+    bool server;
 };
 
 /// The server's side of one connection on a loop: the handshake within handshakeLimit, then
