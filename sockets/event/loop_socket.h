@@ -95,6 +95,7 @@ class LoopSocket {
     /// The loop and the socket's watch in it, for a layer over the socket (TLS) that makes its
     /// own receives and sends and waits for readiness itself.
     Loop& eventLoop() { return loop; }
+    /// The socket's watch in its loop, for the same layer.
     Watch& loopWatch() { return watch; }
 
   private:

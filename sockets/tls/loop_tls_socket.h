@@ -39,9 +39,12 @@ namespace Sockets::Async {
 /// the TLS library's connection state and no record buffer.
 class LoopTlsSocket {
   public:
+    /// A time of the loop's clock, which deadlines are given in.
     using TimePoint = LoopSocket::TimePoint;
 
+    /// getLastResult() after a recvString whose message was longer than its bound.
     static constexpr int tooLong = TlsSocket::tooLong;
+    /// getLastResult() after a receive that the socket's end cut short, without a close-notify.
     static constexpr int truncated = TlsSocket::truncated;
 
     /// The server's side over plain, with context; handshake() runs it.
@@ -71,28 +74,33 @@ class LoopTlsSocket {
     Task<bool> sendString(const std::string& str, char terminator);
     /// One receive of up to `bytes` bytes: the count, 0 after the close-notify, or socketError.
     Task<int> recvSome(std::size_t bytes, char* buffer);
-    /// Exactly `bytes` bytes, or false when the stream ends or a receive fails first; and
-    /// exactly `bytes` bytes sent, or false when a send fails or its time runs out.
+    /// Exactly `bytes` bytes, or false when the stream ends or a receive fails first.
     Task<bool> recvBuffer(std::size_t bytes, char* buffer);
+    /// Exactly `bytes` bytes sent, or false when a send fails or its time runs out.
     Task<bool> sendBuffer(std::size_t bytes, const char* data);
 
     /// The outcome of the last receive or of the handshake.
     int getLastResult() const;
+    /// Why the last handshake, receive or send failed, as TlsSocket::lastErrorCode.
     std::error_code lastErrorCode() const;
+    /// The TLS library's reason for the last failure, as TlsSocket::tlsErrorText.
     std::string tlsErrorText() const;
     /// The peer as "127.0.0.1:54321", read when the connection began.
     std::string peerAddress() const;
+    /// The protocol agreed on ("TLSv1.3"), after the handshake.
     std::string protocolVersion() const;
 
-    /// How long each wait of a receive, or of a send, may take; 0 for no limit. False for a
-    /// negative duration.
+    /// How long each wait of a receive may take; 0 for no limit. False for a negative duration.
     bool setReceiveTimeout(std::chrono::milliseconds timeout);
+    /// How long each wait of a send may take; 0 for no limit. False for a negative duration.
     bool setSendTimeout(std::chrono::milliseconds timeout);
-    /// Bound every later receive, or send; TimePoint::max() clears it.
+    /// Bounds every later receive; TimePoint::max() clears it.
     void setReceiveDeadline(TimePoint deadline);
+    /// Bounds every later send; TimePoint::max() clears it.
     void setSendDeadline(TimePoint deadline);
-    /// Set on the socket.
+    /// No-delay on the socket, as Socket::setNoDelay.
     bool setNoDelay(bool on);
+    /// Keep-alive probes on the socket, as Socket::setKeepAlive.
     bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval, int count);
 
     /// Sends the close-notify when the socket has room for it now (it is one short record; the

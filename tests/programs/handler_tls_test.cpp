@@ -8,6 +8,7 @@
 #include "sockets/event/async_connection.h"
 #include "sockets/event/blocking.h"
 #include "sockets/tls.h"
+#include "sockets/tls/loop_tls_socket.h"
 #include "tests/programs/handler_fixture.h"
 #include "tests/tls/tls_support.h"
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 static_assert(Sockets::Async::AsyncConnection<Sockets::Async::Blocking<Sockets::TlsSocket>>);
 static_assert(Sockets::Async::Blocking<Sockets::TlsSocket>::truncated ==
               Sockets::TlsSocket::truncated);
+static_assert(Sockets::Async::AsyncConnection<Sockets::Async::LoopTlsSocket>);
 
 struct CutCase {
     const char* name;
