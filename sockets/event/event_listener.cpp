@@ -100,7 +100,7 @@ class EventListener::Serving {
             Worker* const w = worker.get();
             auto done = std::make_shared<std::promise<void>>();
             stopped.push_back(done->get_future());
-            w->loop.post([this, w, done] {
+            w->loop.post([w, done] {
                 wakeAcceptor(*w);
                 done->set_value();
             });
