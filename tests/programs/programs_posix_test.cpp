@@ -604,7 +604,8 @@ TEST(Programs, UnusableTlsFlagsAreRefusedWithTheirLine) {
          {"--tls-key", key},
          "Server: --tls-cert and --tls-key go together\nusage: Server [--idle-timeout SECONDS]"
          " [--message-timeout SECONDS] [--send-timeout SECONDS] [--max-connections N]"
-         " [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]\n",
+         " [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]"
+         " [--event-loop [--workers N]]\n",
          2},
         {clientProgram,
          {"--tls-ca", missing},

@@ -373,13 +373,16 @@ def paused_console(binary, workdir, memory_bound=True):
 
 USAGE = (b"usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS]"
          b" [--send-timeout SECONDS] [--max-connections N] [--tls-cert FILE --tls-key FILE]"
-         b" [--unix PATH] [--no-delay]\n")
+         b" [--unix PATH] [--no-delay] [--event-loop [--workers N]]\n")
 REFUSED_CASES = [
     (["--idle-timeout"], b"Server: --idle-timeout needs a value\n"),
     (["--idle-timeout", "soon"],
      b"Server: --idle-timeout takes a whole number of seconds, not \"soon\"\n"),
     (["--max-connections", "-5"], b"Server: --max-connections takes a whole number, not \"-5\"\n"),
     (["--verbose"], b"Server: unknown option \"--verbose\"\n"),
+    (["--workers", "4"], b"Server: --workers needs --event-loop\n"),
+    (["--event-loop", "--workers", "0"],
+     b"Server: --workers takes a whole number from 1 to 1024, not \"0\"\n"),
 ]
 
 
