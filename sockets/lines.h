@@ -119,6 +119,8 @@ inline constexpr Line listenThreadCaughtOther{
 inline constexpr Line listenThreadStopping{"\n  -- Listen thread stopping", progress};
 /// Detail: how many connections still run.
 inline constexpr Line drainLeft{"\n  -- drain ended with connections still running: ", failure};
+/// Detail: the error number of an event loop's poller that the system refused or that failed.
+inline constexpr Line loopFailed{"\n  -- event loop failed with error: ", failure};
 
 // TLS.
 /// Details: the peer's address, and the TLS library's reason.

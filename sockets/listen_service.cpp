@@ -129,21 +129,29 @@ Socket ListenService::accept(SocketHandle listening, std::error_code& failure) {
         acceptDelay = std::chrono::milliseconds{0};
         return clientSocket;
     }
-    const int error = failure.value();
-    if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
+    if (acceptFailure(failure.value())) {
         // The listening socket is still open: pause and let the caller accept again.
-        report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
         backOff();
-        return clientSocket;
     }
-    acceptFailed = true;
-    report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
-    report(Lines::acceptEnded);
     return clientSocket;
 }
 
+bool ListenService::acceptFailure(int error) {
+    report(Lines::acceptFailed, {toString(error)}, errorCodeOf(error));
+    if (!closing.load() && !stopRequested.load() && Platform::isTransientAcceptError(error)) {
+        return true;
+    }
+    acceptFailed = true;
+    report(Lines::acceptEnded);
+    return false;
+}
+
+std::chrono::milliseconds ListenService::nextAcceptDelay(std::chrono::milliseconds previous) {
+    return std::clamp(previous * 2, firstAcceptDelay, longestAcceptDelay);
+}
+
 void ListenService::backOff() {
-    acceptDelay = std::clamp(acceptDelay * 2, firstAcceptDelay, longestAcceptDelay);
+    acceptDelay = nextAcceptDelay(acceptDelay);
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, acceptDelay, [this] { return closing.load(); });
 }
@@ -153,6 +161,17 @@ ListenService::Place ListenService::takePlace() {
     // When the service is closing, the place goes to an accept that fails at once.
     changed.wait(lock, [this] { return closing.load() || limit == 0 || serving < limit; });
     ++serving;
+    return Place(shared_from_this());
+}
+
+std::optional<ListenService::Place> ListenService::tryTakePlace() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (limit != 0 && serving >= limit) {
+            return std::nullopt;
+        }
+        ++serving;
+    }
     return Place(shared_from_this());
 }
 
@@ -256,8 +275,36 @@ void ListenService::countFailedHandshake() noexcept {
 ListenService::CountedHere::CountedHere(const Place& place) noexcept
     : previous(std::exchange(servedHere, place.service.get())) {}
 
+ListenService::CountedHere::CountedHere(ListenService& service) noexcept
+    : previous(std::exchange(servedHere, &service)) {}
+
 ListenService::CountedHere::~CountedHere() {
     servedHere = previous;
+}
+
+void ListenService::logQuietly(const Line& line) noexcept {
+    try {
+        report(line);
+    } catch (...) {
+        // Out of memory for the message; what it reported goes on regardless.
+    }
+}
+
+void ListenService::logCaught(const Line& line, const Line& nonStandard,
+                              const char* what) noexcept {
+    try {
+        if (what != nullptr) {
+            report(line, {what});
+        } else {
+            report(nonStandard);
+        }
+    } catch (...) {
+        // Out of memory for the message; what caught the exception goes on all the same.
+    }
+}
+
+void ListenService::handlerThrew(const char* what) noexcept {
+    logCaught(Lines::handlerThrew, Lines::handlerThrewOther, what);
 }
 
 void countLimit(Limit which) noexcept {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -88,8 +89,16 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// Waits until the cap leaves room for one more connection, or the service closes, and takes
     /// a place.
     Place takePlace();
+    /// A place when the cap leaves room for one more connection; none otherwise. Never waits.
+    std::optional<Place> tryTakePlace();
     /// Pauses the listen thread after a passing failure, ending early when the service closes.
     void backOff();
+    /// Logs a failed accept's line. True for a passing failure, after which accepting goes on
+    /// after a pause (nextAcceptDelay); false, with a second line logged, when accepting ends.
+    bool acceptFailure(int error);
+    /// The pause after a passing accept failure that follows a pause of previous (0 after an
+    /// accept that took a connection): 5 ms, doubling with each failure in a row up to a second.
+    static std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
 
     /// Sets the cap on connections served at once (0: none) and wakes a listen thread waiting
     /// at it.
@@ -112,12 +121,23 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     ListenerCounters counters() const;
     /// Counts a failed TLS handshake for the listener whose connection this thread serves.
     static void countFailedHandshake() noexcept;
+    /// Logs a line; a message lost to a shortage of memory must not end the thread that logs it.
+    static void logQuietly(const Line& line) noexcept;
+    /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
+    /// not derived from std::exception), the line nonStandard.
+    static void logCaught(const Line& line, const Line& nonStandard, const char* what) noexcept;
+    /// The line of a connection handler that threw what (nullptr: a type not derived from
+    /// std::exception).
+    static void handlerThrew(const char* what) noexcept;
     /// While it lives, what is counted on the calling thread goes to the place's service; a
     /// connection thread holds one around its handler.
     class CountedHere {
       public:
         /// Counts what the calling thread counts in place's service.
         explicit CountedHere(const Place& place) noexcept;
+        /// Counts what the calling thread counts in service: for a thread all of whose
+        /// connections are the service's, such as an event loop's.
+        explicit CountedHere(ListenService& service) noexcept;
         CountedHere(const CountedHere&) = delete;
         CountedHere& operator=(const CountedHere&) = delete;
         /// Counts in the service counted before, if any, again.
@@ -150,8 +170,8 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     std::atomic<bool> stopRequested{false};
     /// Set by endListenThread: the listener is closing or draining.
     std::atomic<bool> closing{false};
-    /// Written and read only by the thread that accepts.
-    bool acceptFailed = false;
+    /// Set by an accept that failed for good; an event listener's loops each accept.
+    std::atomic<bool> acceptFailed{false};
     /// Pause after a transient accept failure: doubles up to a second, resets after a success.
     std::chrono::milliseconds acceptDelay{0};
 

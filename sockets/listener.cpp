@@ -128,33 +128,8 @@ ListenerCounters SocketListener::counters() const {
     return service ? service->counters() : ListenerCounters{};
 }
 
-void SocketListener::logQuietly(const Line& line) noexcept {
-    try {
-        report(line);
-    } catch (...) {
-        // Out of memory for the message; what it reported goes on regardless.
-    }
-}
-
-void SocketListener::logCaught(const Line& line, const Line& nonStandard,
-                               const char* what) noexcept {
-    try {
-        if (what != nullptr) {
-            report(line, {what});
-        } else {
-            report(nonStandard);
-        }
-    } catch (...) {
-        // Out of memory for the message; what caught the exception goes on all the same.
-    }
-}
-
-void SocketListener::handlerThrew(const char* what) noexcept {
-    logCaught(Lines::handlerThrew, Lines::handlerThrewOther, what);
-}
-
 void SocketListener::listenThreadCaught(ListenService& service, const char* what) noexcept {
-    logCaught(Lines::listenThreadCaught, Lines::listenThreadCaughtOther, what);
+    ListenService::logCaught(Lines::listenThreadCaught, Lines::listenThreadCaughtOther, what);
     try {
         // Pause as after a passing accept failure, so that a shortage that keeps throwing does
         // not keep the thread spinning.

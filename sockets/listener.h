@@ -192,12 +192,6 @@ class SocketListener : public Acceptor {
     /// What start does in place of bind and listen on an inherited socket: logs its line, or,
     /// with no socket left, refuses with one and returns false.
     bool useInherited();
-    /// A message lost to a shortage of memory must not end the thread that logs it.
-    static void logQuietly(const Line& line) noexcept;
-    /// One line for a caught exception: prefix and its text, or, when what is nullptr (a type
-    /// not derived from std::exception), the line nonStandard.
-    static void logCaught(const Line& line, const Line& nonStandard, const char* what) noexcept;
-    static void handlerThrew(const char* what) noexcept;
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
     /// The port number in the library's own numbering; a number over 65535 is refused by bind.
@@ -283,7 +277,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
     bool announced = false;
     const auto announce = [&announced]() noexcept {
         if (!std::exchange(announced, true)) {
-            logQuietly(Lines::waitingForConnection);
+            ListenService::logQuietly(Lines::waitingForConnection);
         }
     };
     while (!service.ending()) {
@@ -312,7 +306,7 @@ void SocketListener::listenLoop(ListenService& service, SocketHandle listening,
         }
     }
     announce();
-    logQuietly(Lines::listenThreadStopping);
+    ListenService::logQuietly(Lines::listenThreadStopping);
 }
 
 template <typename CallObject>
@@ -340,9 +334,9 @@ void SocketListener::runConnection(std::unique_ptr<Connection<Handler>> connecti
     try {
         std::invoke(std::move(connection->handler), std::move(connection->socket));
     } catch (const std::exception& error) {
-        handlerThrew(error.what());
+        ListenService::handlerThrew(error.what());
     } catch (...) {
-        handlerThrew(nullptr);
+        ListenService::handlerThrew(nullptr);
     }
     // Closes what the handler left of the connection, then gives its place back.
     connection.reset();

@@ -78,23 +78,38 @@ LoopSocket::TimePoint LoopSocket::waitEnd(TimePoint deadline,
     return std::min(deadline, Clock::now() + timeout);
 }
 
+int LoopSocket::receiveNow(char* buffer, std::size_t count) {
+    if (!watched) {
+        return Platform::socketError;
+    }
+    if (Clock::now() >= receiveDeadline) {
+        return timedOut();
+    }
+    return Platform::recv(watch.handle, buffer, count, 0);
+}
+
+bool LoopSocket::wouldBlock(int received) {
+    return received < 0 && Platform::isWouldBlockError(Platform::lastError());
+}
+
+Task<int> LoopSocket::waitReceivable() {
+    const TimePoint until = waitEnd(receiveDeadline, receiveTimeout);
+    // Awaited apart from the condition: g++ 12 miscompiles a co_await inside an if's.
+    const bool ready = co_await loop.readiness(watch, Platform::pollReceive, until);
+    co_return ready ? 0 : notReady(watch);
+}
+
 Task<int> LoopSocket::receive(char* buffer, std::size_t count) {
-    while (watched) {
-        if (Clock::now() >= receiveDeadline) {
-            co_return timedOut();
-        }
-        const int received = Platform::recv(watch.handle, buffer, count, 0);
-        if (received >= 0 || !Platform::isWouldBlockError(Platform::lastError())) {
+    for (;;) {
+        const int received = receiveNow(buffer, count);
+        if (!wouldBlock(received)) {
             co_return received;
         }
-        const TimePoint until = waitEnd(receiveDeadline, receiveTimeout);
-        // Awaited apart from the condition: g++ 12 miscompiles a co_await inside an if's.
-        const bool ready = co_await loop.readiness(watch, Platform::pollReceive, until);
-        if (!ready) {
-            co_return notReady(watch);
+        const int waited = co_await waitReceivable();
+        if (waited != 0) {
+            co_return waited;
         }
     }
-    co_return Platform::socketError;
 }
 
 Task<bool> LoopSocket::sendAll(const char* data, std::size_t count, int flags) {
@@ -195,7 +210,18 @@ Task<std::string> LoopSocket::recvString(char terminator, std::size_t maxLength)
         }
         const std::size_t before = ahead.size();
         ahead.resize(before + aheadChunk);
-        const int received = co_await receive(ahead.data() + before, aheadChunk);
+        int received = receiveNow(ahead.data() + before, aheadChunk);
+        if (wouldBlock(received)) {
+            // Nothing has come: a connection that waits holds no buffer meanwhile.
+            ahead.resize(before);
+            if (before == 0) {
+                std::string().swap(ahead);
+            }
+            received = co_await waitReceivable();
+            if (received == 0) {
+                continue;
+            }
+        }
         ahead.resize(before + static_cast<std::size_t>(std::max(received, 0)));
         if (received <= 0) {
             std::string partial = std::move(ahead);

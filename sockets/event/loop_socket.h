@@ -80,6 +80,10 @@ class LoopSocket {
 
     /// The socket, for its options and queries.
     Socket& socket() { return connection; }
+    /// The loop and the socket's watch in it, for a layer over the socket (TLS) that makes its
+    /// own receives and sends and waits for readiness itself.
+    Loop& eventLoop() { return loop; }
+    Watch& loopWatch() { return watch; }
 
   private:
     // What a wait for readiness ended with.
@@ -89,6 +93,13 @@ class LoopSocket {
     TimePoint waitEnd(TimePoint deadline, std::chrono::milliseconds timeout) const;
     // One receive into buffer, waiting in the loop while nothing is there: as recvSome.
     Task<int> receive(char* buffer, std::size_t count);
+    // One receive into buffer without waiting; a deadline passed fails it as a time-out.
+    int receiveNow(char* buffer, std::size_t count);
+    // Whether a receive's result says that nothing was there yet.
+    static bool wouldBlock(int received);
+    // Waits in the loop until a receive can go on: 0, or socketError at the time-out or the
+    // deadline, or when the poller refuses the wait.
+    Task<int> waitReceivable();
     // Sends all of data, waiting in the loop while there is no room.
     Task<bool> sendAll(const char* data, std::size_t count, int flags);
     // Takes up to count bytes of the read-ahead into buffer; the count taken.

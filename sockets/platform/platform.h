@@ -152,6 +152,13 @@ void closeWake(Wake* wake);
 /// call before it takes a pending connection: invalidSocket, with lastError() the error of an
 /// accept ended by its socket's closing (EINVAL on POSIX, WSAEINTR on Windows).
 SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address, std::size_t* length);
+/// Takes a connection that is pending on a listening socket without waiting for one: the new
+/// socket (blocking, as accept leaves it), or invalidSocket, with isWouldBlockError(lastError())
+/// true when none is pending. For a loop that waits for the listening socket in a poller.
+SocketHandle acceptPending(SocketHandle s, SocketAddress* address, std::size_t* length);
+/// The error number of an accept ended by its listening socket's closing or by a wake (EINVAL on
+/// POSIX, WSAEINTR on Windows): what a listener that stops accepting reports.
+int acceptStoppedError();
 /// Connects to an address; 0 or socketError. A call interrupted by a signal finishes.
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length);
 /// Connects as connect does, waiting at most `milliseconds` for the peer's answer; the socket is

@@ -513,6 +513,20 @@ SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address, st
     return acceptWatching(s, wake != nullptr ? wake->readEnd : -1, address, length);
 }
 
+SocketHandle acceptPending(SocketHandle s, SocketAddress* address, std::size_t* length) {
+    ::socklen_t nativeLength = length != nullptr ? static_cast<::socklen_t>(*length) : 0;
+    const int accepted = acceptNow(s, reinterpret_cast<::sockaddr*>(address),
+                                   address != nullptr ? &nativeLength : nullptr);
+    if (accepted >= 0 && length != nullptr && address != nullptr) {
+        *length = nativeLength;
+    }
+    return accepted;
+}
+
+int acceptStoppedError() {
+    return EINVAL;
+}
+
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     if (::connect(s, native(address), static_cast<::socklen_t>(length)) == 0) {
         return 0;

@@ -465,6 +465,27 @@ SocketHandle acceptOrWake(SocketHandle s, Wake* wake, SocketAddress* address, st
     return acceptWatching(s, wake != nullptr ? wake->event : WSA_INVALID_EVENT, address, length);
 }
 
+SocketHandle acceptPending(SocketHandle s, SocketAddress* address, std::size_t* length) {
+    int nativeLength = length != nullptr ? clamp(*length) : 0;
+    if (const auto listening = ListeningSockets::instance().find(s)) {
+        // Cleared before trying, as a blocking accept does, so that its later waits stay right.
+        listening->forgetPending();
+    }
+    const ::SOCKET accepted = ::accept(s, reinterpret_cast<::sockaddr*>(address),
+                                       address != nullptr ? &nativeLength : nullptr);
+    if (accepted == INVALID_SOCKET) {
+        return failed(P::invalidSocket);
+    }
+    if (length != nullptr && address != nullptr) {
+        *length = static_cast<std::size_t>(nativeLength);
+    }
+    return checked(restoreBlocking(accepted));
+}
+
+int acceptStoppedError() {
+    return WSAEINTR;
+}
+
 int connect(SocketHandle s, const SocketAddress* address, std::size_t length) {
     return checked(::connect(s, native(address), clamp(length)));
 }

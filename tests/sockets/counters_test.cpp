@@ -16,6 +16,7 @@
 #include "sockets/events.h"
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
+#include "tests/sockets/serving_modes.h"
 #include "tests/support/event_record.h"
 #include "tests/support/log_capture.h"
 
@@ -35,33 +36,54 @@ class Counters : public ::testing::Test {
     Sockets::SocketSystem system;
 };
 
+// Counts the limit that kind names, as the Server's handler counts the limits it applies.
+void countNamed(const std::string& kind) {
+    if (kind == "idle") {
+        Sockets::countLimit(Limit::idle);
+    } else if (kind == "message") {
+        Sockets::countLimit(Limit::message);
+    } else if (kind == "send") {
+        Sockets::countLimit(Limit::send);
+    }
+}
+
 // Counts the limit its client names, as the Server's handler counts the limits it applies, then
 // echoes the name.
 struct CountsWhatItIsTold {
     void operator()(Socket&& s) const {
         const std::string kind = s.recvString('\0');
-        if (kind == "idle") {
-            Sockets::countLimit(Limit::idle);
-        } else if (kind == "message") {
-            Sockets::countLimit(Limit::message);
-        } else if (kind == "send") {
-            Sockets::countLimit(Limit::send);
-        }
+        countNamed(kind);
         s.sendString(kind, '\0');
     }
 };
 
-TEST_F(Counters, AreExactUnderManyClientsAtOnce) {
+// The same on an event loop, where the count goes to the listener whose loop runs the handler.
+Sockets::Async::Task<void> countsWhatItIsToldOnLoop(Sockets::Async::LoopSocket& s) {
+    const std::string kind = co_await s.recvString('\0');
+    countNamed(kind);
+    const bool sent = co_await s.sendString(kind, '\0');
+    static_cast<void>(sent);
+}
+
+// What both serving modes count alike.
+class CountersIn : public Counters, public ::testing::WithParamInterface<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, CountersIn, ::testing::ValuesIn(modes),
+                         [](const ::testing::TestParamInfo<Mode>& row) {
+                             return std::string(nameOf(row.param));
+                         });
+
+TEST_P(CountersIn, AreExactUnderManyClientsAtOnce) {
     constexpr std::size_t clientCount = 48;
     constexpr int refusedEvery = 8;
     const char* const kinds[] = {"idle", "message", "send", "none"};
-    SocketListener listener(0, Sockets::IP4);
+    AnyListener listener(GetParam(), Transport::tcp);
     // At the cap peers wait in the backlog: none is refused for it.
     listener.setConnectionLimit(8);
     std::atomic<int> hookCalls{0};
     listener.setAcceptHook(
         [&hookCalls](const std::string&) { return hookCalls.fetch_add(1) % refusedEvery != 0; });
-    ASSERT_TRUE(listener.start(CountsWhatItIsTold{}));
+    ASSERT_TRUE(listener.start({CountsWhatItIsTold{}, countsWhatItIsToldOnLoop}));
 
     // What the clients saw: which of them were served, by kind.
     std::mutex mutex;
@@ -121,7 +143,7 @@ TEST_F(Counters, RunningFollowsTheConnectionsAndMovesWithTheListener) {
     EXPECT_EQ(moved.counters().accepted, 3u);
 }
 
-TEST_F(Counters, TheAcceptHookTakesRefusesOrThrowsForEachPeer) {
+TEST_P(CountersIn, TheAcceptHookTakesRefusesOrThrowsForEachPeer) {
     struct Case {
         const char* name;
         bool takes;
@@ -134,7 +156,7 @@ TEST_F(Counters, TheAcceptHookTakesRefusesOrThrowsForEachPeer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SocketListener listener(0, Sockets::IP4);
+        AnyListener listener(GetParam(), Transport::tcp);
         std::mutex mutex;
         std::vector<std::string> asked;
         listener.setAcceptHook([&](const std::string& peer) {
@@ -147,7 +169,7 @@ TEST_F(Counters, TheAcceptHookTakesRefusesOrThrowsForEachPeer) {
             }
             return c.takes;
         });
-        ASSERT_TRUE(listener.start(Echo{}));
+        ASSERT_TRUE(listener.start(Loopback::echoes()));
         const std::size_t from = log.text().size();
         Socket client = rawConnect("127.0.0.1", listener.localPort());
         ASSERT_TRUE(client.validState());

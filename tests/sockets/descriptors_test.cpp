@@ -21,6 +21,7 @@
 
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
+#include "tests/sockets/serving_modes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -104,6 +105,18 @@ struct HoldingEcho {
     }
 };
 
+// HoldingEcho on an event loop.
+Sockets::Async::Task<void> holdingEchoOnLoop(std::shared_ptr<Served> served,
+                                             Sockets::Async::LoopSocket& s) {
+    std::string text = co_await s.recvString('\0');
+    const bool sent = co_await s.sendString(text, '\0');
+    static_cast<void>(sent);
+    text = co_await s.recvString('\0');
+    std::lock_guard<std::mutex> lock(served->mutex);
+    ++served->count;
+    served->changed.notify_all();
+}
+
 constexpr int spareDescriptors = 4;
 constexpr size_t clientCount = 12;  // more than the listener has descriptors for
 
@@ -143,13 +156,16 @@ bool leaveSpareDescriptors(int spare) {
 // The child's part: a listener with only a few descriptors to spare. It reports its port on
 // report, then 'S' once accept has run short, serves `expected` connections, and writes its log
 // there last. The result is the exit code.
-int runStarvedListener(int report, size_t expected) {
+int runStarvedListener(Loopback::Mode mode, int report, size_t expected) {
     TestSupport::LogCapture log;
     Sockets::SocketSystem system;
     HoldingEcho handler{std::make_shared<Served>()};
     {
-        Sockets::SocketListener listener(0, Sockets::IP4);
-        if (!listener.start(handler)) {
+        Loopback::AnyListener listener(mode, Loopback::Transport::tcp);
+        const std::shared_ptr<Served> served = handler.served;
+        if (!listener.start({handler, [served](Sockets::Async::LoopSocket& s) {
+                                 return holdingEchoOnLoop(served, s);
+                             }})) {
             return 10;
         }
         const std::uint16_t port = listener.localPort().number();
@@ -222,7 +238,15 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
-TEST(Descriptors, ListenerKeepsAcceptingThroughAShortage) {
+// What both serving modes do alike when descriptors run short.
+class DescriptorsIn : public ::testing::TestWithParam<Loopback::Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DescriptorsIn, ::testing::ValuesIn(Loopback::modes),
+                         [](const ::testing::TestParamInfo<Loopback::Mode>& row) {
+                             return std::string(Loopback::nameOf(row.param));
+                         });
+
+TEST_P(DescriptorsIn, ListenerKeepsAcceptingThroughAShortage) {
     // Fork while this process runs no other thread.
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
@@ -230,7 +254,7 @@ TEST(Descriptors, ListenerKeepsAcceptingThroughAShortage) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
         close(channel[0]);
-        _exit(runStarvedListener(channel[1], clientCount + 2));
+        _exit(runStarvedListener(GetParam(), channel[1], clientCount + 2));
     }
     close(channel[1]);
     ChildProcess child(pid);
@@ -263,6 +287,9 @@ TEST(Descriptors, ListenerKeepsAcceptingThroughAShortage) {
     const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_NE(childLog.find(Sockets::Lines::acceptFailed.with("24")), std::string::npos);
+    // Each failure is followed by a pause, from 5 ms doubling: a few dozen at most while the
+    // shortage lasts, where accepting again at once would log thousands.
+    EXPECT_LE(occurrences(childLog, Sockets::Lines::acceptFailed.str()), 100u);
     EXPECT_EQ(occurrences(childLog, Sockets::Lines::acceptedConnection.str()), clientCount + 2);
     // The listen thread ended only when the listener was destroyed.
     const size_t destroyed = childLog.find(Loopback::destroyedLine);

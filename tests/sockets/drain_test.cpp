@@ -13,6 +13,7 @@
 
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
+#include "tests/sockets/serving_modes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -74,15 +75,53 @@ struct Worker {
     }
 };
 
+// Worker on an event loop: the work and the deaf wait run on a thread of their own, so that the
+// loop goes on.
+Sockets::Async::Task<void> workOnLoop(Mode mode, std::shared_ptr<Meeting> meeting,
+                                      Sockets::Async::LoopSocket& s) {
+    {
+        std::lock_guard<std::mutex> lock(meeting->mutex);
+        ++meeting->arrived;
+    }
+    meeting->changed.notify_all();
+    const std::string text = co_await s.recvString('\0');
+    if (mode == Mode::busy) {
+        co_await OffLoop{s.eventLoop(), [] { Sockets::sleepFor(200); }};
+        const bool sent = co_await s.sendString(text, '\0');
+        static_cast<void>(sent);
+    }
+    if (mode == Mode::deaf) {
+        co_await OffLoop{s.eventLoop(), [meeting] {
+                             std::unique_lock<std::mutex> lock(meeting->mutex);
+                             meeting->changed.wait_for(lock, 20s,
+                                                       [&] { return meeting->released; });
+                         }};
+    }
+}
+
+Handlers worker(Mode mode, const std::shared_ptr<Meeting>& meeting) {
+    return Handlers{Worker{mode, meeting}, [mode, meeting](Sockets::Async::LoopSocket& s) {
+                        return workOnLoop(mode, meeting, s);
+                    }};
+}
+
 class Drain : public ::testing::Test {
   protected:
     TestSupport::LogCapture log;
     Sockets::SocketSystem system;
 };
 
+// What a drain does alike in both serving modes.
+class DrainIn : public Drain, public ::testing::WithParamInterface<Loopback::Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DrainIn, ::testing::ValuesIn(modes),
+                         [](const ::testing::TestParamInfo<Loopback::Mode>& row) {
+                             return std::string(nameOf(row.param));
+                         });
+
 const std::string drainLeft = Sockets::Lines::drainLeft.str();
 
-TEST_F(Drain, WaitsForHandlersThenShutsDownWhatIsLeft) {
+TEST_P(DrainIn, WaitsForHandlersThenShutsDownWhatIsLeft) {
     struct Case {
         const char* name;
         Mode mode;
@@ -102,8 +141,8 @@ TEST_F(Drain, WaitsForHandlersThenShutsDownWhatIsLeft) {
         SCOPED_TRACE(c.name);
         const auto meeting = std::make_shared<Meeting>();
         const size_t from = log.text().size();
-        SocketListener listener(0, Sockets::IP4);
-        ASSERT_TRUE(listener.start(Worker{c.mode, meeting}));
+        AnyListener listener(GetParam(), Transport::tcp);
+        ASSERT_TRUE(listener.start(worker(c.mode, meeting)));
         const std::uint16_t port = listener.localPort().number();
         std::vector<Socket> clients;
         for (std::size_t i = 0; i < c.clients; ++i) {
@@ -139,13 +178,13 @@ TEST_F(Drain, WaitsForHandlersThenShutsDownWhatIsLeft) {
     }
 }
 
-TEST_F(Drain, ListenerStartsAgainOnTheSamePort) {
+TEST_P(DrainIn, ListenerStartsAgainOnTheSamePort) {
     const std::uint16_t port = unusedTcpPort();
-    SocketListener listener(Sockets::portNumberFor(port), Sockets::IP4);
-    Echo echo;
+    AnyListener listener(GetParam(),
+                         Sockets::TcpEndpoint{"", Sockets::TcpPort{port}, Sockets::IP4});
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_TRUE(listener.start(echo));
+        ASSERT_TRUE(listener.start(Loopback::echoes()));
         EXPECT_EQ(listener.localPort().number(), port);
         Socket client = rawConnect("127.0.0.1", port);
         EXPECT_TRUE(echoes(client, "run " + std::to_string(run)));

@@ -15,11 +15,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sockets/error.h"
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
+#include "tests/sockets/serving_modes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -45,6 +47,33 @@ INSTANTIATE_TEST_SUITE_P(Over, ListenerOver, ::testing::ValuesIn(transports),
                              return std::string(nameOf(row.param));
                          });
 
+// What both serving modes do alike, over each transport.
+class ServingOver : public Listener,
+                    public ::testing::WithParamInterface<std::tuple<Transport, Mode>> {
+  protected:
+    Mode mode() const { return std::get<1>(GetParam()); }
+    std::unique_ptr<AnyListener> makeListener() const {
+        return std::make_unique<AnyListener>(mode(), std::get<0>(GetParam()));
+    }
+    // What a connection served when its listener was destroyed sees next: the thread mode's
+    // thread goes on serving it; the event mode's loops end with the listener, and close it.
+    void expectServedAfterDestruction(Socket& client) const {
+        if (mode() == Mode::thread) {
+            EXPECT_TRUE(echoes(client, "after"));
+        } else {
+            EXPECT_EQ(readToEnd(client), std::optional<std::string>(""));
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Over, ServingOver,
+                         ::testing::Combine(::testing::ValuesIn(transports),
+                                            ::testing::ValuesIn(modes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Transport, Mode>>& row) {
+                             return std::string(nameOf(std::get<0>(row.param))) +
+                                    nameOf(std::get<1>(row.param));
+                         });
+
 TEST_F(Listener, StartLogsEachStepThenWaitsOnItsThread) {
     SocketListener listener(0, Sockets::IP4);
     ASSERT_TRUE(listener.start(echo));
@@ -52,17 +81,17 @@ TEST_F(Listener, StartLogsEachStepThenWaitsOnItsThread) {
     EXPECT_EQ(log.text(), startedLines(0) + waitingLine);
 }
 
-TEST_P(ListenerOver, DestructionWhileBlockedEndsTheThreadButNotItsConnections) {
-    auto listener = std::make_unique<SocketListener>(listenerOver(GetParam()));
-    ASSERT_TRUE(listener->start(echo));
+TEST_P(ServingOver, DestructionWhileWaitingEndsAcceptingWithItsLines) {
+    std::unique_ptr<AnyListener> listener = makeListener();
+    ASSERT_TRUE(listener->start(Loopback::echoes()));
     Socket client = rawConnectTo(*listener);
     ASSERT_TRUE(echoes(client, "before"));
     ASSERT_TRUE(log.waitFor(waitingLine + Sockets::Lines::acceptedConnection.str()));
     const size_t from = log.text().size();
 
-    listener.reset();  // returns only once the listen thread has ended
+    listener.reset();  // returns only once accepting has ended
     EXPECT_EQ(masked(log.text().substr(from)), destroyedLine + acceptFailedLines + stoppingLine);
-    EXPECT_TRUE(echoes(client, "after"));
+    expectServedAfterDestruction(client);
 }
 
 TEST_F(Listener, MovedWhileRunningServesTheNextClientAndTheSourceGoesAtOnce) {
@@ -220,27 +249,45 @@ TEST_P(ListenerOver, ClientsAreServedSideBySideByCopiesOfTheHandler) {
     EXPECT_EQ(handler.meeting->threads.count(std::this_thread::get_id()), 0u);
 }
 
+// Throws the exception that first names, if it names one.
+void throwIfNamed(const std::string& first) {
+    if (first == "runtime_error") {
+        throw std::runtime_error("handler gave up");
+    }
+    if (first == "bad_alloc") {
+        throw std::bad_alloc();
+    }
+    if (first == "non-standard") {
+        throw 42;
+    }
+}
+
 // Echoes every string of a connection, except that a first string naming an exception makes it
 // throw that exception instead.
 struct ThrowsOnRequest {
     void operator()(Socket&& s) const {
         const std::string first = s.recvString('\0');
-        if (first == "runtime_error") {
-            throw std::runtime_error("handler gave up");
-        }
-        if (first == "bad_alloc") {
-            throw std::bad_alloc();
-        }
-        if (first == "non-standard") {
-            throw 42;
-        }
+        throwIfNamed(first);
         for (std::string text = first; !text.empty(); text = s.recvString('\0')) {
             s.sendString(text, '\0');
         }
     }
 };
 
-TEST_P(ListenerOver, HandlerThatThrowsClosesOnlyItsConnection) {
+// ThrowsOnRequest on an event loop.
+Sockets::Async::Task<void> throwsOnRequestOnLoop(Sockets::Async::LoopSocket& s) {
+    const std::string first = co_await s.recvString('\0');
+    throwIfNamed(first);
+    for (std::string text = first; !text.empty();) {
+        const bool sent = co_await s.sendString(text, '\0');
+        if (!sent) {
+            co_return;
+        }
+        text = co_await s.recvString('\0');
+    }
+}
+
+TEST_P(ServingOver, HandlerThatThrowsClosesOnlyItsConnection) {
     struct Case {
         const char* request;
         std::string line;
@@ -250,9 +297,8 @@ TEST_P(ListenerOver, HandlerThatThrowsClosesOnlyItsConnection) {
         {"bad_alloc", Sockets::Lines::handlerThrew.with("std::bad_alloc")},
         {"non-standard", Sockets::Lines::handlerThrewOther.str()},
     };
-    ThrowsOnRequest handler;
-    SocketListener listener = listenerOver(GetParam());
-    ASSERT_TRUE(listener.start(handler));
+    AnyListener listener(mode(), std::get<0>(GetParam()));
+    ASSERT_TRUE(listener.start({ThrowsOnRequest{}, throwsOnRequestOnLoop}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         const size_t from = log.text().size();
@@ -366,11 +412,11 @@ TEST_F(Listener, HandlerGivenByReferenceIsCopiedAsItIsAtEachConnection) {
     EXPECT_TRUE(answers(early, "first"));
 }
 
-TEST_P(ListenerOver, CapServesThatManyAtOnceAndTheNextWhenOneEnds) {
+TEST_P(ServingOver, CapServesThatManyAtOnceAndTheNextWhenOneEnds) {
     constexpr size_t cap = 2;
-    auto listener = std::make_unique<SocketListener>(listenerOver(GetParam()));
+    std::unique_ptr<AnyListener> listener = makeListener();
     listener->setConnectionLimit(cap);
-    ASSERT_TRUE(listener->start(echo));
+    ASSERT_TRUE(listener->start(Loopback::echoes()));
     std::vector<Socket> served;
     for (size_t i = 0; i < cap; ++i) {
         served.push_back(rawConnectTo(*listener));
@@ -386,12 +432,11 @@ TEST_P(ListenerOver, CapServesThatManyAtOnceAndTheNextWhenOneEnds) {
     ASSERT_TRUE(waiting.waitForData(10000, 5));
     EXPECT_EQ(waiting.recvString('\0'), "waiting");
 
-    // Destroyed while its thread waits at the cap: the thread still ends, and the connections
-    // it handed out are still served.
+    // Destroyed while accepting waits at the cap: accepting still ends with its lines.
     const size_t from = log.text().size();
     listener.reset();
     EXPECT_EQ(masked(log.text().substr(from)), destroyedLine + acceptFailedLines + stoppingLine);
-    EXPECT_TRUE(echoes(served.back(), "after"));
-    EXPECT_TRUE(echoes(waiting, "after"));
+    expectServedAfterDestruction(served.back());
+    expectServedAfterDestruction(waiting);
 }
 }  // namespace

@@ -85,7 +85,7 @@ inline Sockets::SocketListener listenerOver(Transport transport) {
 }
 
 // A raw connection to a listener of listenerOver.
-inline Sockets::Socket rawConnectTo(const Sockets::SocketListener& listener) {
+inline Sockets::Socket rawConnectTo(const Sockets::Acceptor& listener) {
     if (const auto* local = std::get_if<Sockets::UnixEndpoint>(&listener.endpoint())) {
         return rawLocalConnect(local->path);
     }
