@@ -87,8 +87,8 @@ class Blocking : public Detail::TruncatedOf<C> {
 /// program with a message rather than hang.
 template <typename T>
 T runHere(Task<T> task) {
-    task.await_suspend(std::noop_coroutine()).resume();
-    if (!task.done()) {
+    const bool waiting = task.await_suspend(std::noop_coroutine());
+    if (waiting || !task.done()) {
         std::fputs(
             "runHere: the task waited for something that was not ready; only awaits that are "
             "ready at once can run on the calling thread\n",

@@ -101,6 +101,22 @@ TEST(RunHere, GivesTheResultOfNestedTasksOrTheirException) {
     EXPECT_THROW(runHere(outer(-1)), std::runtime_error);
 }
 
+Task<long> sumOfOnes(int count) {
+    long sum = 0;
+    for (int n = 0; n < count; ++n) {
+        const int one = co_await inner(0) + 1;
+        sum += one;
+    }
+    co_return sum;
+}
+
+// A task that ends at once hands its caller back without a stack frame left behind: a long run
+// of them, as a burst of messages served from a buffer makes, needs no more stack than one.
+TEST(RunHere, ARunOfTasksEndingAtOnceKeepsTheStackFlat) {
+    constexpr int many = 2'000'000;
+    EXPECT_EQ(runHere(sumOfOnes(many)), many);
+}
+
 Task<void> waitsForNothingReady() {
     co_await std::suspend_always{};
 }

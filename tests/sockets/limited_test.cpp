@@ -90,8 +90,10 @@ constexpr std::size_t sendChunk = std::size_t{256} * 1024;
 // Far more than the system buffers of a connection whose peer does not read.
 constexpr int sendChunks = 512;
 
+// Runs the case's operation under its limits, then, once the peer's later message has been sent,
+// one more receive.
 template <typename C>
-Task<Served> serve(C& connection, const Case& c) {
+Task<Served> serve(C& connection, const Case& c, const std::shared_future<void>& laterSent) {
     Limited<C> limited(connection, c.limits);
     Served served;
     if (c.op == Op::string) {
@@ -109,29 +111,32 @@ Task<Served> serve(C& connection, const Case& c) {
         }
     }
     served.passed = limited.limitPassed();
+    laterSent.wait();
     // The peer's later message is there to be read; a connection past its limit reads as closed.
     served.after = co_await limited.recvString('\0', 64);
     served.afterResult = limited.getLastResult();
     co_return served;
 }
 
-Task<void> serveInto(LoopSocket& connection, const Case& c, Served& out,
+Task<void> serveInto(LoopSocket& connection, const Case& c,
+                     const std::shared_future<void>& laterSent, Served& out,
                      Sockets::Async::Loop& loop) {
-    out = co_await serve(connection, c);
+    out = co_await serve(connection, c, laterSent);
     loop.stop();
 }
 
 // Serves one connection in the mode on the listener's handler thread, so that its limits are
 // counted in that listener.
-Served serveIn(Mode mode, Socket&& socket, const Case& c) {
+Served serveIn(Mode mode, Socket&& socket, const Case& c,
+               const std::shared_future<void>& laterSent) {
     if (mode == Mode::blocking) {
         Blocking<Socket> blocking(socket);
-        return Sockets::Async::runHere(serve(blocking, c));
+        return Sockets::Async::runHere(serve(blocking, c, laterSent));
     }
     Sockets::Async::Loop loop;
     LoopSocket connection(loop, std::move(socket));
     Served served;
-    loop.spawn(serveInto(connection, c, served, loop));
+    loop.spawn(serveInto(connection, c, laterSent, served, loop));
     loop.run();
     return served;
 }
@@ -144,10 +149,23 @@ TEST_P(Limits, APassedLimitLogsItsLineCountsAndReadsAsClosed) {
     const Sockets::SocketSystem system;
     auto outcome = std::make_shared<std::promise<Served>>();
     std::future<Served> served = outcome->get_future();
+    std::promise<void> later;
+    const std::shared_future<void> laterSent = later.get_future().share();
     Sockets::SocketListener listener(0, Sockets::IP4);
-    ASSERT_TRUE(listener.start([mode = mode, &c = c, outcome](Socket&& socket) {
-        outcome->set_value(serveIn(mode, std::move(socket), c));
+    ASSERT_TRUE(listener.start([mode = mode, &c = c, outcome, laterSent](Socket&& socket) {
+        outcome->set_value(serveIn(mode, std::move(socket), c, laterSent));
     }));
+    // The served side waits for the later message; it must not wait past a failed assertion.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) {
+                promise.set_value();
+            }
+        }
+        ~Release() { now(); }
+    } release{later};
     Socket peer = TestSupport::rawConnect("127.0.0.1", listener.localPort());
     ASSERT_TRUE(peer.validState());
     ASSERT_TRUE(peer.sendBuffer(c.sent.size(), c.sent.data()));
@@ -157,6 +175,7 @@ TEST_P(Limits, APassedLimitLogsItsLineCountsAndReadsAsClosed) {
         ASSERT_TRUE(log.waitFor(c.line->str(), 30s)) << log.text();
     }
     ASSERT_TRUE(peer.sendString("later", '\0'));
+    release.now();
     ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
     const Served s = served.get();
 
