@@ -5,22 +5,11 @@
 #include <string>
 #include <type_traits>
 
+#include "sockets/limits.h"
 #include "sockets/sockets.h"
 
-// The time limits a ClientHandler holds a connection to; 0 sets none.
-struct ConnectionLimits {
-    // How long the handler waits for a message to begin.
-    std::chrono::seconds idle{0};
-    // How long one message may take from its first byte to its last.
-    std::chrono::seconds message{0};
-    // How long one send may wait for a peer that does not read.
-    std::chrono::seconds send{0};
-    // Keep-alive probes on the connection, so that a peer that vanished is found.
-    bool keepAlive = false;
-    // Replies sent at once (no-delay) instead of waiting for the peer's acknowledgement of the
-    // one before.
-    bool noDelay = false;
-};
+// The time limits a ClientHandler holds a connection to, as the library applies them.
+using ConnectionLimits = Sockets::ConnectionLimits;
 
 // The server's side of the test conversation: a command loop with a string echo test, a buffer
 // echo test and the closing "Done" exchange. Every copy behaves alike: each connection's run

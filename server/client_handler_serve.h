@@ -21,12 +21,6 @@ inline constexpr std::size_t bufferLength = 20;
 
 using Clock = std::chrono::steady_clock;
 
-// Keep-alive probes after a minute of silence, six of them ten seconds apart: a peer that
-// vanished is found about two minutes after it last spoke.
-inline constexpr std::chrono::seconds keepAliveIdle{60};
-inline constexpr std::chrono::seconds keepAliveInterval{10};
-inline constexpr int keepAliveCount = 6;
-
 // The text of a buffer: its bytes before the first zero byte, or all of them.
 inline std::string bufferText(const std::array<char, bufferLength>& buffer) {
     std::size_t length = 0;
@@ -65,7 +59,8 @@ requires(!std::is_lvalue_reference_v<C>) void ClientHandler::operator()(C&& sock
     using namespace ClientHandlerServe;
     lost = false;
     if (limits.keepAlive) {
-        socket.setKeepAlive(true, keepAliveIdle, keepAliveInterval, keepAliveCount);
+        socket.setKeepAlive(true, ConnectionLimits::keepAliveIdle,
+                            ConnectionLimits::keepAliveInterval, ConnectionLimits::keepAliveCount);
     }
     if (limits.noDelay) {
         socket.setNoDelay(true);

@@ -122,6 +122,15 @@ inline constexpr Line drainLeft{"\n  -- drain ended with connections still runni
 /// Detail: the error number of an event loop's poller that the system refused or that failed.
 inline constexpr Line loopFailed{"\n  -- event loop failed with error: ", failure};
 
+// A connection's time limits (Limited). Details: the limit in seconds, and nothing: what goes
+// between them ends the line.
+/// No message began within the idle limit.
+inline constexpr Line idleLimitReached{"\n  server idle limit of ", failure, " s reached"};
+/// A message took longer than the message limit.
+inline constexpr Line messageLimitReached{"\n  server message limit of ", failure, " s reached"};
+/// A send waited longer than the send limit.
+inline constexpr Line sendLimitReached{"\n  server send limit of ", failure, " s reached"};
+
 // TLS.
 /// Details: the peer's address, and the TLS library's reason.
 inline constexpr Line handshakeFailed{"\n  -- TLS handshake with ", failure, " failed: "};

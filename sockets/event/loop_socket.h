@@ -73,6 +73,13 @@ class LoopSocket {
     void setReceiveDeadline(TimePoint deadline) { receiveDeadline = deadline; }
     void setSendDeadline(TimePoint deadline) { sendDeadline = deadline; }
 
+    /// As Socket's: replies sent at once, and keep-alive probes with their times.
+    bool setNoDelay(bool on) { return connection.setNoDelay(on); }
+    bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
+                      int count) {
+        return connection.setKeepAlive(on, idle, interval, count);
+    }
+
     /// Shuts both directions down; returns validState().
     bool shutDown();
     /// Stops the watch and closes the socket; a second close does nothing.

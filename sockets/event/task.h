@@ -26,21 +26,29 @@ class PromiseBase {
   public:
     std::suspend_always initial_suspend() noexcept { return {}; }
 
-    // Resumes the caller straight from the end, without a return to the loop in between.
+    // Resumes the caller straight from the end, without a return to the loop in between; or,
+    // when the task ends while its caller is still starting it, leaves the caller to go on by
+    // itself, so that a run of tasks that end at once leaves no stack behind.
     struct Ending {
-        std::coroutine_handle<> caller;
+        PromiseBase& promise;
         bool await_ready() noexcept { return false; }
         std::coroutine_handle<> await_suspend(std::coroutine_handle<> /*ended*/) noexcept {
-            return caller ? caller : std::noop_coroutine();
+            if (promise.starting) {
+                promise.starting = false;
+                return std::noop_coroutine();
+            }
+            return promise.caller ? promise.caller : std::noop_coroutine();
         }
         void await_resume() noexcept {}
     };
-    Ending final_suspend() noexcept { return {caller}; }
+    Ending final_suspend() noexcept { return {*this}; }
 
     void unhandled_exception() noexcept { failure = std::current_exception(); }
 
     // The coroutine that awaits this one, resumed when it ends.
     std::coroutine_handle<> caller;
+    // Set while the caller's await runs the task's first steps.
+    bool starting = false;
 
   protected:
     void rethrowFailure() const {
@@ -105,9 +113,16 @@ class [[nodiscard]] Task {
     bool done() const { return frame && frame.done(); }
 
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        frame.promise().caller = caller;
-        return frame;
+    /// Runs the task until it ends or waits: the caller goes on at once when it has ended, and
+    /// is resumed by its end otherwise.
+    bool await_suspend(std::coroutine_handle<> caller) noexcept {
+        promise_type& promise = frame.promise();
+        promise.caller = caller;
+        promise.starting = true;
+        frame.resume();
+        const bool waiting = promise.starting;
+        promise.starting = false;
+        return waiting;
     }
     /// The coroutine's result, or the exception it threw, thrown again.
     T await_resume() { return frame.promise().take(); }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "server/client_handler.h"
+#include "sockets/event/async_connection.h"
+#include "sockets/event/blocking.h"
 #include "sockets/tls.h"
 #include "tests/programs/handler_fixture.h"
 #include "tests/tls/tls_support.h"
@@ -12,6 +14,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+static_assert(Sockets::Async::AsyncConnection<Sockets::Async::Blocking<Sockets::TlsSocket>>);
+static_assert(Sockets::Async::Blocking<Sockets::TlsSocket>::truncated ==
+              Sockets::TlsSocket::truncated);
 
 struct CutCase {
     const char* name;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sockets/event/async_connection.h"
 #include "sockets/event/loop.h"
 #include "sockets/event/loop_socket.h"
 #include "sockets/event/task.h"
@@ -27,6 +28,8 @@ using Sockets::Socket;
 using Sockets::Async::Loop;
 using Sockets::Async::LoopSocket;
 using Sockets::Async::Task;
+
+static_assert(Sockets::Async::AsyncConnection<LoopSocket>);
 
 // What one receive gave: its bytes, its result (getLastResult() after a string, the count after
 // recvSome, 1 or 0 for recvBuffer's true or false), and whether it failed as a time-out.
