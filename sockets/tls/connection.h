@@ -1,8 +1,8 @@
 #pragma once
 
-// What a TlsSocket holds: its socket, the engine's connection over it, and what the last
-// operation recorded. It stays at one address for the connection's life, so that the engine's
-// adapter to the socket can point at it.
+// What a TLS connection holds: its socket (or a loop's), the engine's connection over it, and what
+// the last operation recorded. It stays at one address for the connection's life, so that the
+// engine's adapter to the socket can point at it.
 
 #include <chrono>
 #include <memory>
@@ -23,6 +23,10 @@ struct ConnectionState {
     ~ConnectionState() = default;
 
     Socket socket{invalidSocket};
+    /// The handle of a socket held elsewhere (a loop's), which the engine reads and writes when
+    /// socket holds none.
+    SocketHandle borrowed = invalidSocket;
+    SocketHandle handle() const { return socket.validState() ? socket.getHandle() : borrowed; }
     /// Null until a usable context made it.
     EngineSessionPointer engine;
     /// Held for every call into the engine and for what those calls record, never while

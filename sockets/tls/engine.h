@@ -1,10 +1,10 @@
 #pragma once
 
 // The TLS engine: every call a TLS connection makes of a TLS library, under the library's own
-// names. What any engine shares (the exchange loop over the non-blocking socket, the deadlines,
-// the linger after an alert, the lines and the result codes) is tls_socket.cpp's; an engine is a
-// folder of sources that define what is declared here, and TlsContext's operations (context.h),
-// chosen by CMake: openssl/ for OpenSSL 3. Only the TLS sources include this header.
+// names. What any engine shares (the exchange over the non-blocking socket, the deadlines, the
+// linger after an alert, the lines and the result codes) is exchange.cpp's and its callers'; an
+// engine is a folder of sources that define what is declared here, and TlsContext's operations
+// (context.h), chosen by CMake: openssl/ for OpenSSL 3. Only the TLS sources include this header.
 
 #include <cstddef>
 #include <memory>
@@ -40,6 +40,9 @@ enum class Outcome {
 /// socketErrorNumber).
 EngineSessionPointer startSession(ConnectionState& connection, const ContextState& context,
                                   std::string& reason);
+/// Gives the engine's read and write buffers back whenever they are empty, so that an idle
+/// connection holds none; they are taken again for the next record.
+void releaseBuffersWhileIdle(EngineSession& session);
 /// Whether context's peers go unverified.
 bool verificationOff(const ContextState& context);
 

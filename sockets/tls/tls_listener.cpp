@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sockets/tls/engine.h"
+#include "sockets/tls/exchange.h"
 
 namespace Sockets {
 
@@ -29,9 +30,7 @@ TlsListener TlsListener::inherited(SocketHandle listening, TlsServerContext serv
 #endif
 
 void TlsListener::handshakeFailed(const TlsSocket& tls) {
-    ListenService::countFailedHandshake();
-    report(Lines::handshakeFailed, {tls.peerAddress(), tls.tlsErrorText()}, Errc::handshakeFailed,
-           tls.peerAddress());
+    TlsDetail::handshakeFailed(tls.peerAddress(), tls.tlsErrorText());
 }
 
 TlsListener::ThreadStateRelease::~ThreadStateRelease() {

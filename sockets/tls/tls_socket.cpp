@@ -13,6 +13,7 @@
 #include "sockets/lines.h"
 #include "sockets/string_receive.h"
 #include "sockets/tls/connection.h"
+#include "sockets/tls/exchange.h"
 
 namespace Sockets {
 
@@ -20,17 +21,8 @@ using TlsDetail::ConnectionState;
 
 namespace {
 
-// Clears what an earlier call left, so that the next call's failure is read alone.
-void prepare(ConnectionState& c) {
-    TlsDetail::forgetFailures();
-    c.socketErrorNumber = 0;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Which of the caller's limits bound a call's waits: the receive's, the send's, or, for the
-// handshake, each direction's own.
-enum class Side { receive, send, handshake };
+using TlsDetail::Clock;
+using TlsDetail::Side;
 
 // How long one wait for the socket may last: until the sooner of deadline and timeout from now
 // (0: no time-out); the largest count for neither.
@@ -48,44 +40,6 @@ std::int64_t waitMilliseconds(Clock::time_point deadline, std::chrono::milliseco
     return left;
 }
 
-// Records a failed call of the engine (kind: what came of it) on c, under its lock; the result
-// for the caller: 0 for the peer's close-notify, socketError otherwise. Only receives and the
-// handshake record their outcome (record).
-int failure(ConnectionState& c, TlsDetail::Outcome kind, const char* what, bool record) {
-    using TlsDetail::Outcome;
-    int outcome = socketError;
-    if (kind == Outcome::closeNotify) {
-        // The peer's close-notify: an orderly end of its stream.
-        outcome = 0;
-        c.cause = Errc::closed;
-    } else {
-        c.broken = true;
-        if (c.shutLocally) {
-            TlsDetail::forgetFailures();
-            c.error = std::string(what) + " ended: the connection was shut down";
-            c.cause = Errc::closed;
-        } else if (c.socketEnded) {
-            outcome = TlsSocket::truncated;
-            c.error = TlsDetail::takeFailureText(*c.engine, "unexpected eof while reading", false);
-            c.cause = Errc::closed;
-        } else if (kind == Outcome::socketFailed) {
-            c.error = std::string(what) + " failed with error: " + toString(c.socketErrorNumber);
-            c.cause = c.socketErrorNumber != 0 ? errorCodeOf(c.socketErrorNumber)
-                                               : make_error_code(Errc::handshakeFailed);
-        } else {
-            // A fault of the protocol, for which the engine may have sent the peer a fatal alert.
-            c.alertSent = kind == Outcome::alertSent;
-            c.cause = TlsDetail::failedVerification(*c.engine) ? Errc::peerNotVerified
-                                                               : Errc::handshakeFailed;
-            c.error = TlsDetail::takeFailureText(*c.engine, std::string(what) + " failed", true);
-        }
-    }
-    if (record) {
-        c.lastResult = outcome;
-    }
-    return outcome == 0 ? 0 : socketError;
-}
-
 // Runs call, one call of the engine on c.engine, under the connection's lock (held: taken
 // here unless the caller holds it already) until it gets somewhere: its result when positive,
 // otherwise what failure makes of it, with the lock still held. Where the call has to wait for
@@ -96,62 +50,23 @@ int failure(ConnectionState& c, TlsDetail::Outcome kind, const char* what, bool 
 template <typename Call>
 int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point deadline,
              std::unique_lock<std::mutex>& held, Call call) {
-    const bool record = side != Side::send;
     bool waited = false;
     for (;;) {
-        int direction = Platform::readyToReceive;
         if (!held.owns_lock()) {
             held.lock();
         }
-        // A receive whose socket was empty at its last read, with nothing held by the TLS
-        // library, waits for the socket first: a read now would only find it empty.
-        if (side != Side::receive || waited || !c.socketDrained ||
-            TlsDetail::holdsReceived(*c.engine)) {
-            prepare(c);
-            const int result = call();
-            if (result > 0) {
-                return result;
-            }
-            const TlsDetail::Outcome kind = TlsDetail::outcome(*c.engine, result);
-            if (kind == TlsDetail::Outcome::wantSend) {
-                direction = Platform::readyToSend;
-            } else if (kind != TlsDetail::Outcome::wantReceive || c.shutLocally) {
-                return failure(c, kind, what, record);
-            }
+        const TlsDetail::Turn next = TlsDetail::turn(c, side, what, waited, call);
+        if (next.done) {
+            return next.result;
         }
         held.unlock();
         waited = true;
-        const bool receiving = side == Side::receive ||
-                               (side == Side::handshake && direction == Platform::readyToReceive);
-        const std::int64_t wait =
-            receiving
-                ? waitMilliseconds(std::min(deadline, c.limits.receiveDeadline),
-                                   c.limits.receiveTimeout)
-                : waitMilliseconds(std::min(deadline, c.limits.sendDeadline), c.limits.sendTimeout);
-        if (Platform::waitReady(c.socket.getHandle(), direction, wait) != 0) {
+        const TlsDetail::WaitLimit limit = TlsDetail::waitLimit(c, side, next.direction, deadline);
+        if (Platform::waitReady(c.socket.getHandle(), next.direction,
+                                waitMilliseconds(limit.deadline, limit.timeout)) != 0) {
             const int error = Platform::lastError();
             held.lock();
-            if (record) {
-                c.lastResult = socketError;
-            }
-            c.socketErrorNumber = error;
-            if (c.shutLocally) {
-                // Windows may end the wait itself with an error when another thread shuts the
-                // socket down.
-                c.broken = true;
-                c.error = std::string(what) + " ended: the connection was shut down";
-                c.cause = Errc::closed;
-            } else if (isTimeout(error)) {
-                c.error = std::string(what) + " timed out";
-                c.cause = Errc::timedOut;
-            } else {
-                c.broken = true;
-                c.error = std::string(what) + " failed with error: " + toString(error);
-                c.cause = errorCodeOf(error);
-            }
-            // Read by the caller after the lock is gone, as after any failed socket call.
-            Platform::setLastError(error);
-            return socketError;
+            return TlsDetail::waitFailed(c, side, what, error);
         }
     }
 }
@@ -164,36 +79,19 @@ int exchange(ConnectionState& c, Side side, const char* what, Clock::time_point 
     return exchange(c, side, what, deadline, held, call);
 }
 
-// After a fatal alert, the close must not reset the connection under the peer before it has read
-// the alert, as a close with unread bytes does: the sending direction ends first, and whatever
-// the peer still sends is read and dropped for a moment, until it ends its stream.
+// Lets the peer read a fatal alert before the close (TlsDetail::startLinger).
 void lingerAfterAlert(ConnectionState& c) {
-    constexpr auto linger = std::chrono::milliseconds(250);
-    constexpr std::size_t mostDropped = std::size_t{256} * 1024;
-    if (!c.alertSent || !c.socket.validState()) {
+    const SocketHandle handle = c.socket.getHandle();
+    if (!c.socket.validState() || !TlsDetail::startLinger(c, handle)) {
         return;
     }
-    c.alertSent = false;
-    const SocketHandle handle = c.socket.getHandle();
-    Platform::shutdown(handle, Platform::shutSend);
-    const Clock::time_point end = Clock::now() + linger;
-    std::array<char, 4096> dropped{};
-    for (std::size_t total = 0; total < mostDropped;) {
-        if (Platform::waitReady(handle, Platform::readyToReceive,
-                                waitMilliseconds(end, std::chrono::milliseconds(0))) != 0) {
-            return;
-        }
-        const int received =
-            Platform::recv(handle, dropped.data(), dropped.size(), Platform::receiveNoWait);
-        if (received <= 0) {
-            return;
-        }
-        total += static_cast<std::size_t>(received);
+    const Clock::time_point end = Clock::now() + TlsDetail::lingerTime;
+    std::size_t total = 0;
+    while (Platform::waitReady(handle, Platform::readyToReceive,
+                               waitMilliseconds(end, std::chrono::milliseconds(0))) == 0 &&
+           TlsDetail::dropReceived(handle, total)) {
     }
 }
-
-// Messages up to this size go out with their terminator in one record.
-constexpr std::size_t joinedStringLimit = std::size_t{16} * 1024;
 
 }  // namespace
 
@@ -242,18 +140,7 @@ void TlsSocket::adopt(Socket&& connected, const TlsContext& context) {
     ConnectionState& c = *connection;
     c.socket = std::move(connected);
     c.peer = c.socket.peerAddress();
-    c.context = context.state();
-    c.lastResult = socketError;
-    c.code = Errc::handshakeFailed;
-    if (!context.valid()) {
-        c.broken = true;
-        c.error = "the TLS context is not usable: " + context.errorText();
-        return;
-    }
-    c.engine = TlsDetail::startSession(c, *c.context, c.error);
-    if (!c.engine) {
-        c.broken = true;
-    }
+    TlsDetail::begin(c, context);
 }
 
 bool TlsSocket::clientHandshake(const std::string& host,
@@ -266,7 +153,7 @@ bool TlsSocket::clientHandshake(const std::string& host,
     if (TlsDetail::verificationOff(*c.context)) {
         report(Lines::verificationOff);
     }
-    return handshake(deadline);
+    return handshake(deadline, false);
 }
 
 bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) {
@@ -275,34 +162,16 @@ bool TlsSocket::serverHandshake(std::chrono::steady_clock::time_point deadline) 
         return false;
     }
     TlsDetail::startServer(*c.engine);
-    if (!handshake(deadline)) {
-        return false;
-    }
-    c.ticketOwed = TlsDetail::ticketsFollowHandshake(*c.engine);
-    return true;
+    return handshake(deadline, true);
 }
 
-bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline) {
+bool TlsSocket::handshake(std::chrono::steady_clock::time_point deadline, bool server) {
     ConnectionState& c = *connection;
     // Every wait of the handshake ends by its deadline (or the caller's, if sooner).
     const int result = exchange(c, Side::handshake, "handshake", deadline,
                                 [&c] { return TlsDetail::handshake(*c.engine); });
     const std::lock_guard<std::mutex> held(c.lock);
-    if (result != 1) {
-        if (c.lastResult == 0) {
-            // A close-notify before the handshake finished ends no connection in order.
-            c.lastResult = socketError;
-            c.error = "the peer closed the connection during the handshake";
-        }
-        c.broken = true;
-        c.code = c.cause;
-        return false;
-    }
-    c.established = true;
-    c.lastResult = 1;
-    c.error.clear();
-    c.code.clear();
-    return true;
+    return TlsDetail::endHandshake(c, result, server);
 }
 
 void TlsSocket::connectFailed(const std::string& reason, int errorNumber) {
@@ -348,9 +217,7 @@ bool TlsSocket::shutDownSend() {
     {
         const std::lock_guard<std::mutex> held(c.lock);
         lingerAfterAlert(c);
-        notify =
-            c.engine && c.established && !c.broken && !c.closeNotifySent && c.socket.validState();
-        c.closeNotifySent = c.closeNotifySent || notify;
+        notify = TlsDetail::takeCloseNotify(c, c.socket.validState());
     }
     if (notify) {
         // Bound by the send's time-out and deadline; the close-notify's going is all a sending
@@ -432,15 +299,8 @@ int TlsSocket::sendSome(std::size_t bytes, const char* data) {
         return 0;
     }
     ConnectionState& c = *connection;
-    const int sent = exchange(c, Side::send, "send", Clock::time_point::max(), [&] {
-        if (c.ticketOwed) {
-            // The ticket goes out with this write, ahead of its data: a client reads it as it
-            // reads the data, and one that reads nothing is sent none.
-            c.ticketOwed = false;
-            TlsDetail::sendTicket(*c.engine);
-        }
-        return TlsDetail::write(*c.engine, data, bytes);
-    });
+    const int sent = exchange(c, Side::send, "send", Clock::time_point::max(),
+                              [&] { return TlsDetail::writeWithTicket(c, data, bytes); });
     return sent > 0 ? sent : socketError;
 }
 
@@ -464,7 +324,7 @@ int TlsSocket::recvSome(std::size_t bytes, char* buffer) {
 }
 
 bool TlsSocket::sendString(const std::string& str, char terminator) {
-    if (str.size() < joinedStringLimit) {
+    if (str.size() < TlsDetail::joinedStringLimit) {
         std::string joined;
         joined.reserve(str.size() + 1);
         joined = str;
@@ -498,14 +358,7 @@ std::string TlsSocket::recvString(char terminator, std::size_t maxLength) {
     Source source{*connection};
     int outcome = 0;
     std::string str = Framing::receiveString(source, terminator, maxLength, outcome);
-    if (outcome == Framing::terminated || outcome == Framing::overBound) {
-        connection->lastResult = outcome;
-    }
-    if (connection->lastResult == truncated) {
-        // A message that a cut connection ended may be any prefix of what was sent: nothing of
-        // it is handed out.
-        str.clear();
-    }
+    TlsDetail::endString(*connection, outcome, str);
     return str;
 }
 

@@ -153,7 +153,7 @@ class TlsSocket : public ConnectionLayer<TlsSocket> {
     LayerLimits* limits() const;
 
     bool serverHandshake(std::chrono::steady_clock::time_point deadline);
-    bool handshake(std::chrono::steady_clock::time_point deadline);
+    bool handshake(std::chrono::steady_clock::time_point deadline, bool server);
 
     std::unique_ptr<TlsDetail::ConnectionState> connection;
 };

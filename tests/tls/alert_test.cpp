@@ -7,8 +7,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/log_capture.h"
+#include "tests/tls/loop_support.h"
 #include "tests/tls/tls_support.h"
 
 namespace {
@@ -20,18 +22,21 @@ struct PeerCase {
     std::string record;  // the first bytes the peer sends
 };
 
-class BadRecord : public testing::TestWithParam<PeerCase> {};
+// The server's side on a thread of its own, or on an event loop.
+class BadRecord : public testing::TestWithParam<std::tuple<PeerCase, LoopSupport::Mode>> {};
 
 TEST_P(BadRecord, ThePeerReadsTheAlertAndThenTheEnd) {
     TestSupport::LogCapture log;
     Loopback::Pair plain = Loopback::connectedPair();
-    ASSERT_TRUE(Loopback::rawSend(plain.local, GetParam().record));
-    auto server = std::async(std::launch::async, [accepted = std::move(plain.peer)]() mutable {
-        Sockets::TlsSocket tls = Sockets::TlsSocket::handshakeAsServer(
-            std::move(accepted), TlsSupport::serverContext(), std::chrono::seconds(10));
-        return tls.tlsErrorText();
-        // The failed connection closes here.
-    });
+    ASSERT_TRUE(Loopback::rawSend(plain.local, std::get<PeerCase>(GetParam()).record));
+    auto server =
+        std::async(std::launch::async, [accepted = std::move(plain.peer),
+                                        mode = std::get<LoopSupport::Mode>(GetParam())]() mutable {
+            LoopSupport::End tls = LoopSupport::End::server(
+                mode, std::move(accepted), TlsSupport::serverContext(), std::chrono::seconds(10));
+            return tls.tlsErrorText();
+            // The failed connection closes here.
+        });
 
     // An alert record: type 21, then the version, a length of 2, level 2 (fatal) and the reason.
     plain.local.setReceiveTimeout(std::chrono::seconds(10));
@@ -57,11 +62,16 @@ TEST_P(BadRecord, ThePeerReadsTheAlertAndThenTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, BadRecord,
-    testing::Values(
-        // Application data before any handshake.
-        PeerCase{"dataFirst", std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'x')},
-        // A record longer than any record may be.
-        PeerCase{"oversizedRecord", std::string("\x16\x03\x01\x48\x01", 5)}),
-    [](const testing::TestParamInfo<PeerCase>& row) { return std::string(row.param.name); });
+    testing::Combine(testing::Values(
+                         // Application data before any handshake.
+                         PeerCase{"dataFirst",
+                                  std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'x')},
+                         // A record longer than any record may be.
+                         PeerCase{"oversizedRecord", std::string("\x16\x03\x01\x48\x01", 5)}),
+                     testing::ValuesIn(LoopSupport::modes)),
+    [](const testing::TestParamInfo<std::tuple<PeerCase, LoopSupport::Mode>>& row) {
+        return std::string(std::get<PeerCase>(row.param).name) + "_" +
+               LoopSupport::nameOf(std::get<LoopSupport::Mode>(row.param));
+    });
 
 }  // namespace

@@ -7,32 +7,48 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sockets/socket_reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/tls/loop_support.h"
 #include "tests/tls/tls_support.h"
 
 namespace {
 
+using LoopSupport::Mode;
 using Sockets::TlsSocket;
 using testing::HasSubstr;
 
 struct BoundCase {
     std::size_t length;
     std::size_t bound;
+    // Sent in this many parts, a moment apart, so that the receive waits between them.
+    std::size_t parts = 1;
 };
 
-class TlsStringBound : public testing::TestWithParam<BoundCase> {};
+// The receiving end on a thread of its own, or on an event loop.
+class TlsStringBound : public testing::TestWithParam<std::tuple<BoundCase, Mode>> {};
 
 // A message within its bound arrives whole; a longer one gives tooLong after taking exactly
 // bound + 1 of its bytes, so that the rest of it is what the next receive sees.
 TEST_P(TlsStringBound, TakesAtMostOneByteBeyondTheBound) {
-    const BoundCase& c = GetParam();
+    const BoundCase& c = std::get<BoundCase>(GetParam());
     TestSupport::LogCapture log;
-    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    LoopSupport::Pair pair = LoopSupport::connectedPair(std::get<Mode>(GetParam()));
     const std::string message(c.length, 'm');
-    std::thread sender([&] { pair.server.sendString(message, '\0'); });
+    // A receive that takes more than it may waits for bytes that never come: bounded here.
+    ASSERT_TRUE(pair.client.setReceiveTimeout(std::chrono::seconds(10)));
+    std::thread sender([&] {
+        const std::size_t part = c.length / c.parts;
+        for (std::size_t i = 1; i < c.parts; ++i) {
+            pair.server.sendBuffer(part, message.data() + (i - 1) * part);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::size_t sent = (c.parts - 1) * part;
+        pair.server.sendString(message.substr(sent), '\0');
+    });
     const std::string received = pair.client.recvString('\0', c.bound);
     if (c.length <= c.bound) {
         EXPECT_EQ(received, message);
@@ -46,10 +62,14 @@ TEST_P(TlsStringBound, TakesAtMostOneByteBeyondTheBound) {
     sender.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, TlsStringBound,
-                         testing::Values(BoundCase{0, 0}, BoundCase{1, 0}, BoundCase{10, 10},
-                                         BoundCase{15, 10}, BoundCase{20000, 20000},
-                                         BoundCase{100000, 65536}, BoundCase{300000, 1 << 20}));
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TlsStringBound,
+    testing::Combine(testing::Values(BoundCase{0, 0}, BoundCase{1, 0}, BoundCase{10, 10},
+                                     BoundCase{15, 10}, BoundCase{20000, 20000},
+                                     BoundCase{100000, 65536}, BoundCase{300000, 1 << 20},
+                                     BoundCase{15, 10, 3}, BoundCase{10, 10, 2},
+                                     BoundCase{100000, 65536, 4}),
+                     testing::ValuesIn(LoopSupport::modes)));
 
 // A stream of messages cut into two records at every place, then sent a byte per record:
 // recvString and a SocketReader find the same messages each time.
@@ -124,16 +144,17 @@ struct EndCase {
     int result;
 };
 
-class TlsStreamEnd : public testing::TestWithParam<EndCase> {};
+class TlsStreamEnd : public testing::TestWithParam<std::tuple<EndCase, Mode>> {};
 
 // A close-notify is an orderly end; a socket closed without one is a truncation, for a string,
-// a buffer, a single receive and a reader alike. A string that a truncation cut is not handed
-// out: it may be any prefix of what was sent.
+// a buffer, a single receive and a reader (thread mode) alike. A string that a truncation cut is
+// not handed out: it may be any prefix of what was sent.
 TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
-    const EndCase& c = GetParam();
+    const EndCase& c = std::get<EndCase>(GetParam());
+    const Mode mode = std::get<Mode>(GetParam());
     TestSupport::LogCapture log;
-    for (int operation = 0; operation < 4; ++operation) {
-        TlsSupport::Pair pair = TlsSupport::connectedPair();
+    for (int operation = 0; operation < (mode == Mode::thread ? 4 : 3); ++operation) {
+        LoopSupport::Pair pair = LoopSupport::connectedPair(mode);
         ASSERT_TRUE(pair.server.sendBuffer(4, "part"));
         if (c.closeNotify) {
             pair.server.shutDown();
@@ -151,7 +172,7 @@ TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
             EXPECT_EQ(pair.client.recvSome(sizeof buffer, buffer),
                       c.closeNotify ? 0 : Sockets::socketError);
         } else {
-            Sockets::SocketReader reader(pair.client);
+            Sockets::SocketReader reader(*pair.client.threaded());
             EXPECT_EQ(reader.recvString('\0'), cutString);
             EXPECT_EQ(reader.getLastResult(), c.result);
         }
@@ -163,17 +184,22 @@ TEST_P(TlsStreamEnd, IsToldApartFromATruncation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsStreamEnd,
-                         testing::Values(EndCase{"close_notify", true, 0},
-                                         EndCase{"truncation", false, TlsSocket::truncated}),
-                         [](const testing::TestParamInfo<EndCase>& row) {
-                             return std::string(row.param.name);
+                         testing::Combine(testing::Values(EndCase{"close_notify", true, 0},
+                                                          EndCase{"truncation", false,
+                                                                  TlsSocket::truncated}),
+                                          testing::ValuesIn(LoopSupport::modes)),
+                         [](const testing::TestParamInfo<std::tuple<EndCase, Mode>>& row) {
+                             return std::string(std::get<EndCase>(row.param).name) + "_" +
+                                    LoopSupport::nameOf(std::get<Mode>(row.param));
                          });
+
+class TlsReceiveTime : public testing::TestWithParam<Mode> {};
 
 // A receive that runs out of time fails without breaking the connection: made again, it gets the
 // message.
-TEST(TlsFraming, ATimedOutReceiveCanBeMadeAgain) {
+TEST_P(TlsReceiveTime, ATimedOutReceiveCanBeMadeAgain) {
     TestSupport::LogCapture log;
-    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    LoopSupport::Pair pair = LoopSupport::connectedPair(GetParam());
     ASSERT_TRUE(pair.client.setReceiveTimeout(std::chrono::milliseconds(50)));
     EXPECT_EQ(pair.client.recvString('\0'), "");
     EXPECT_EQ(pair.client.getLastResult(), Sockets::socketError);
@@ -190,9 +216,9 @@ namespace {
 
 // A receive deadline bounds a TLS receive however the bytes trickle in; cleared, the connection
 // goes on.
-TEST(TlsFraming, AReceiveDeadlineEndsATricklingMessage) {
+TEST_P(TlsReceiveTime, AReceiveDeadlineEndsATricklingMessage) {
     TestSupport::LogCapture log;
-    TlsSupport::Pair pair = TlsSupport::connectedPair();
+    LoopSupport::Pair pair = LoopSupport::connectedPair(GetParam());
     std::atomic<bool> stop{false};
     std::thread trickler([&] {
         for (int i = 0; i < 100 && !stop.load(); ++i) {
@@ -218,3 +244,8 @@ TEST(TlsFraming, AReceiveDeadlineEndsATricklingMessage) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsReceiveTime, testing::ValuesIn(LoopSupport::modes),
+                         [](const testing::TestParamInfo<Mode>& row) {
+                             return std::string(LoopSupport::nameOf(row.param));
+                         });

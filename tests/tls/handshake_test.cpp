@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
 
 #include "sockets/tls/openssl/state.h"
 #include "tests/support/log_capture.h"
+#include "tests/tls/loop_support.h"
 #include "tests/tls/tls_support.h"
 
 #include "sockets/lines.h"
@@ -58,11 +60,15 @@ struct Case {
 // Where the listener listens: a TCP port, or a local socket path.
 enum class Transport { tcp, local };
 
-class HandshakeOutcome : public testing::TestWithParam<std::tuple<Case, Transport>> {};
+using LoopSupport::Mode;
+
+// Served by a TlsListener, a thread per connection, or on an event loop.
+class HandshakeOutcome : public testing::TestWithParam<std::tuple<Case, Transport, Mode>> {};
 
 TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
     const Case& c = std::get<Case>(GetParam());
     const bool local = std::get<Transport>(GetParam()) == Transport::local;
+    const bool event = std::get<Mode>(GetParam()) == Mode::event;
     const Set& set = TestCertificates::certificates();
     TestSupport::LogCapture log;
 
@@ -90,15 +96,25 @@ TEST_P(HandshakeOutcome, ServesOrFailsWithItsReason) {
          ("sockets-handshake-" +
           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".sock"))
             .string()};
-    TlsListener listener =
-        local ? TlsListener(Sockets::Endpoint{path}, server) : TlsListener(0, Sockets::IP4, server);
-    ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
+    const Sockets::Endpoint endpoint =
+        local ? Sockets::Endpoint{path} : Sockets::Endpoint{Sockets::TcpEndpoint{"127.0.0.1"}};
+    std::optional<TlsListener> listener;
+    std::optional<LoopSupport::LoopTlsServer> looped;
+    Sockets::TcpPort port{0};
+    if (event) {
+        looped.emplace(endpoint, server, Sockets::TlsSocket::defaultHandshakeTimeout);
+        ASSERT_TRUE(looped->valid());
+        port = looped->localPort();
+    } else {
+        listener.emplace(endpoint, server);
+        ASSERT_TRUE(listener->start(TlsSupport::Echo{}));
+        port = listener->localPort();
+    }
     TlsConnecter connecter(client);
     connecter.setHandshakeTimeout(std::chrono::seconds(5));
     // Over a local socket the certificate is checked against the same name or address.
-    const bool connected =
-        local ? connecter.connectToServer(path, c.host)
-              : connecter.connectToServer(c.host, Sockets::portNumberFor(listener.localPort()));
+    const bool connected = local ? connecter.connectToServer(path, c.host)
+                                 : connecter.connectToServer(c.host, Sockets::portNumberFor(port));
     const bool served = connected && connecter.sendString("hello", '\0') &&
                         connecter.recvString('\0') == "hello" && connecter.getLastResult() == 1;
 
@@ -171,11 +187,13 @@ const Transport transports[] = {Transport::tcp, Transport::local};
 
 INSTANTIATE_TEST_SUITE_P(Tls, HandshakeOutcome,
                          testing::Combine(testing::ValuesIn(handshakeCases),
-                                          testing::ValuesIn(transports)),
-                         [](const testing::TestParamInfo<std::tuple<Case, Transport>>& row) {
+                                          testing::ValuesIn(transports),
+                                          testing::ValuesIn(LoopSupport::modes)),
+                         [](const testing::TestParamInfo<std::tuple<Case, Transport, Mode>>& row) {
                              const bool local = std::get<Transport>(row.param) == Transport::local;
                              return std::string(std::get<Case>(row.param).name) +
-                                    (local ? "_local" : "");
+                                    (local ? "_local" : "") + "_" +
+                                    LoopSupport::nameOf(std::get<Mode>(row.param));
                          });
 
 // The name goes out as SNI; an address literal does not.

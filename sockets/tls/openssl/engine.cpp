@@ -50,6 +50,10 @@ EngineSessionPointer startSession(ConnectionState& connection, const ContextStat
     return session;
 }
 
+void releaseBuffersWhileIdle(EngineSession& session) {
+    SSL_set_mode(session.ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+}
+
 bool verificationOff(const ContextState& context) {
     return context.skipVerification;
 }

@@ -31,8 +31,8 @@ int socketFailed(BIO* bio, bool reading) {
 int readSome(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
     ConnectionState& connection = owner(bio);
-    const int received = Platform::recv(connection.socket.getHandle(), buffer,
-                                        static_cast<std::size_t>(size), Platform::receiveNoWait);
+    const int received = Platform::recv(connection.handle(), buffer, static_cast<std::size_t>(size),
+                                        Platform::receiveNoWait);
     connection.socketDrained = received < size;
     if (received > 0) {
         return received;
@@ -46,8 +46,8 @@ int readSome(BIO* bio, char* buffer, int size) {
 
 int writeSome(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const int sent = Platform::send(owner(bio).socket.getHandle(), data,
-                                    static_cast<std::size_t>(size), Platform::sendNoWait);
+    const int sent = Platform::send(owner(bio).handle(), data, static_cast<std::size_t>(size),
+                                    Platform::sendNoWait);
     if (sent > 0) {
         return sent;
     }
