@@ -1,10 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <string>
 #include <type_traits>
 
+#include "sockets/event/async_connection.h"
+#include "sockets/event/blocking.h"
+#include "sockets/event/task.h"
 #include "sockets/limits.h"
 #include "sockets/sockets.h"
 
@@ -12,8 +13,9 @@
 using ConnectionLimits = Sockets::ConnectionLimits;
 
 // The server's side of the test conversation: a command loop with a string echo test, a buffer
-// echo test and the closing "Done" exchange. Every copy behaves alike: each connection's run
-// starts from the same state.
+// echo test and the closing "Done" exchange. Written once as a coroutine over any awaited
+// connection, it runs in an event loop and, through Blocking, on a connection's own thread.
+// Every copy behaves alike: each conversation starts from the same state.
 class ClientHandler {
   public:
     // The longest string message the handler takes: far above any message of the conversation,
@@ -27,35 +29,22 @@ class ClientHandler {
     // handled as a closed one.
     explicit ClientHandler(ConnectionLimits connectionLimits) : limits(connectionLimits) {}
 
-    // The conversation over one connection of any kind, plain or TLS, which it closes at the end.
+    // The whole conversation over one connection, held to the handler's limits, which it shuts
+    // down and closes at the end. The handler must outlive the task's start; the connection, its
+    // end.
+    template <Sockets::Async::AsyncConnection C>
+    Sockets::Async::Task<void> converse(C& connection) const;
+
+    // The conversation over one blocking connection of any kind, plain or TLS, on the calling
+    // thread.
     template <Sockets::Connection C>
-    requires(!std::is_lvalue_reference_v<C>) void operator()(C&& socket);
-    template <Sockets::Connection C>
-    bool testStringHandling(C& socket);
-    template <Sockets::Connection C>
-    bool testBufferHandling(C& socket);
+    requires(!std::is_lvalue_reference_v<C>) void operator()(C&& socket) const {
+        Sockets::Async::Blocking<C> blocking(socket);
+        Sockets::Async::runHere(converse(blocking));
+    }
 
   private:
-    template <typename Connection>
-    std::string receiveMessage(Connection& socket);
-    template <typename Connection>
-    bool receiveBuffer(Connection& socket, char* buffer, std::size_t bytes);
-    template <typename Connection>
-    bool firstByte(Connection& socket, char& byte);
-    // sendString with the conversation's terminator, and sendBuffer, each within the send limit.
-    template <typename Connection>
-    bool sendString(Connection& socket, const std::string& str);
-    template <typename Connection>
-    bool sendBuffer(Connection& socket, const char* data, std::size_t bytes);
-    template <typename Connection>
-    void startSend(Connection& socket) const;
-    bool sendEnded(bool sent);
-    void limitPassed(Sockets::Limit which, std::chrono::seconds limit);
-
     ConnectionLimits limits;
-    // Set once the connection counts as closed: its framing is lost or a time limit ran out. Only
-    // the current run uses it; the call operator clears it.
-    bool lost = false;
 };
 
 // The templates' definitions.
