@@ -52,6 +52,16 @@ BUFFER_MESSAGES = [buffer_message(t) for t in TEXTS + ["TEST_END"]]
 STRINGS = b"".join(STRING_MESSAGES)
 BUFFERS = b"".join(BUFFER_MESSAGES)
 
+class Mode:
+    """How Server serves its connections: the flags that choose it, and the name its runs print."""
+
+    def __init__(self, name, flags):
+        self.name, self.flags = name, flags
+
+
+# A thread per connection; the event loop on a few threads.
+MODES = (Mode("", []), Mode("event loop ", ["--event-loop", "--workers", "2"]))
+
 STRING_PASSED = b"\n  ----String Handling test passed\n"
 STRING_FAILED = b"\n  ----String Handling test failed\n"
 BUFFER_PASSED = b"\n  ----Buffer Handling test passed\n"
