@@ -51,6 +51,12 @@ void ListenService::Place::attach(Socket& connection) {
     connection.claim = std::move(made);
 }
 
+void ListenService::Place::countRunning() {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    ++service->connections;
+    attached = true;
+}
+
 ListenService::~ListenService() {
     if (wake != nullptr) {
         Platform::closeWake(wake);
@@ -198,7 +204,8 @@ bool ListenService::waitForConnections(std::unique_lock<std::mutex>& lock,
     return changed.wait_for(lock, std::max(longest, std::chrono::milliseconds{0}), idle);
 }
 
-bool ListenService::drainConnections(std::chrono::milliseconds grace) {
+bool ListenService::drainConnections(std::chrono::milliseconds grace,
+                                     const std::function<void()>& shutDownMore) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!waitForConnections(lock, grace)) {
         // Ends their blocked receives and sends. A handle that a handler has closed (its number
@@ -206,6 +213,11 @@ bool ListenService::drainConnections(std::chrono::milliseconds grace) {
         // gives its handle up under its claim's lock, which the shutdown takes too.
         for (const std::shared_ptr<HandleClaim>& claim : claims) {
             claim->shutDownIfOwned();
+        }
+        if (shutDownMore) {
+            lock.unlock();
+            shutDownMore();
+            lock.lock();
         }
         waitForConnections(lock, afterShutdownWait);
     }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
         /// shut the accepted connection down for as long as its socket (wherever the handler
         /// moves it) still owns the handle it was accepted with.
         void attach(Socket& connection);
+        /// Counts the place as a running connection until it is destroyed, with no claim for a
+        /// drain: for connections that their serving policy shuts down itself.
+        void countRunning();
 
       private:
         friend class CountedHere;
@@ -106,9 +110,11 @@ class ListenService : public std::enable_shared_from_this<ListenService> {
     /// The connection threads still running.
     std::size_t activeConnections() const;
     /// Waits up to grace for the connection threads to end; then shuts the connections still
-    /// attached down in both directions and waits a little longer. True when none runs; false,
-    /// with one logged line giving how many still do, otherwise.
-    bool drainConnections(std::chrono::milliseconds grace);
+    /// attached down in both directions, calls shutDownMore (when given) for what the policy
+    /// must do besides, and waits a little longer. True when none runs; false, with one logged
+    /// line giving how many still do, otherwise.
+    bool drainConnections(std::chrono::milliseconds grace,
+                          const std::function<void()>& shutDownMore = {});
 
     /// Sets the accept hook (an empty one: none, the default) for the accepts that follow.
     void setAcceptHook(AcceptHook hook);

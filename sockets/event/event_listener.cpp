@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "logging/display.h"
@@ -111,6 +112,15 @@ class EventListener::Serving {
         }
     }
 
+    /// Shuts every open connection down on its loop and ends its wait, which the system's
+    /// poller may not do for a shutdown made here. Returns at once.
+    void shutDownConnections() {
+        for (const auto& worker : workers) {
+            Worker* const w = worker.get();
+            w->loop.post([w] { shutDownOpen(*w); });
+        }
+    }
+
     /// Stops every loop and waits for the threads.
     void stopLoops() {
         closing.store(true);
@@ -138,6 +148,18 @@ class EventListener::Serving {
         // Set by the accepting task at the cap, so that the connection that ends first tells it.
         std::atomic<bool> waitingForRoom{false};
         std::chrono::milliseconds acceptDelay{0};
+        // The connections its tasks serve now.
+        std::unordered_set<LoopSocket*> open;
+    };
+
+    // A connection counted among its loop's open ones while it lives.
+    struct Open {
+        Worker& worker;
+        LoopSocket& connection;
+        Open(Worker& w, LoopSocket& s) : worker(w), connection(s) { worker.open.insert(&s); }
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+        ~Open() { worker.open.erase(&connection); }
     };
 
     // What one pass over the pending connections ended with.
@@ -182,8 +204,9 @@ class EventListener::Serving {
 
     Task<void> acceptConnections(Worker& worker);
     Accepted acceptPending(Worker& worker, std::optional<ListenService::Place>& place);
-    static Task<void> serveConnection(Serving& serving, Loop& loop, ListenService::Place place,
+    static Task<void> serveConnection(Serving& serving, Worker& worker, ListenService::Place place,
                                       Socket socket);
+    static void shutDownOpen(Worker& worker);
 
     // Takes a place under the cap into place, if there is room.
     void takePlace(std::optional<ListenService::Place>& place) {
@@ -332,10 +355,12 @@ EventListener::Serving::Accepted EventListener::Serving::acceptPending(
             if (!service->admit(connection)) {
                 continue;
             }
-            // From here the connection counts as running, and a drain may shut it down.
-            place->attach(connection);
+            // From here the connection counts as running. A drain shuts it down on its loop: a
+            // shutdown from another thread would not end its wait on every system, and on
+            // Windows it cancels the loop's wait for every socket.
+            place->countRunning();
             worker.loop.spawn(
-                serveConnection(*this, worker.loop, std::move(*place), std::move(connection)));
+                serveConnection(*this, worker, std::move(*place), std::move(connection)));
             place.reset();
         } catch (const std::exception& error) {
             ListenService::logCaught(Lines::listenThreadCaught, Lines::listenThreadCaughtOther,
@@ -352,14 +377,26 @@ EventListener::Serving::Accepted EventListener::Serving::acceptPending(
     return Accepted::more;
 }
 
-Task<void> EventListener::Serving::serveConnection(Serving& serving, Loop& loop,
+void EventListener::Serving::shutDownOpen(Worker& worker) {
+    // A task whose wait ends may end, and leave the set.
+    const std::vector<LoopSocket*> open(worker.open.begin(), worker.open.end());
+    for (LoopSocket* connection : open) {
+        if (worker.open.count(connection) != 0) {
+            connection->shutDown();
+            worker.loop.endWait(connection->loopWatch());
+        }
+    }
+}
+
+Task<void> EventListener::Serving::serveConnection(Serving& serving, Worker& worker,
                                                    ListenService::Place place, Socket socket) {
     // Destroyed last: the connection is closed before its place is given back.
     const PlaceBack back(serving, std::move(place));
-    LoopSocket connection(loop, std::move(socket));
+    LoopSocket connection(worker.loop, std::move(socket));
     if (!connection.validState()) {
         co_return;
     }
+    const Open counted(worker, connection);
     try {
         Task<void> served = serving.handler(connection);
         co_await served;
@@ -434,7 +471,11 @@ bool EventListener::drain(std::chrono::milliseconds grace) {
     }
     shutDown();
     closeListening();
-    const bool drained = service->drainConnections(grace);
+    const bool drained = service->drainConnections(grace, [this] {
+        if (serving) {
+            serving->shutDownConnections();
+        }
+    });
     if (serving) {
         if (drained) {
             serving->stopLoops();

@@ -87,6 +87,12 @@ void Loop::unwatch(Watch& w) {
     w.waiting = {};
 }
 
+void Loop::endWait(Watch& w) {
+    if (w.waiting) {
+        resume(w, false);
+    }
+}
+
 bool Loop::Readiness::await_suspend(std::coroutine_handle<> task) {
     w.timedOut = false;
     w.refused = 0;

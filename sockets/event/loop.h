@@ -86,6 +86,9 @@ class Loop {
     int watch(Watch& w);
     /// Stops watching; a task waiting on w is left suspended, to be destroyed with the loop.
     void unwatch(Watch& w);
+    /// Ends the wait of the task waiting on w, if one waits, as if its socket were ready: for a
+    /// socket that this process has shut down, which not every system's poller reports.
+    void endWait(Watch& w);
 
     /// Suspends the calling task until w's socket is ready for `ready` (pollReceive or pollSend)
     /// or until `until` (TimePoint::max(): no limit); true when it is ready, false at the time,

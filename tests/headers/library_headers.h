@@ -11,6 +11,7 @@
 #include "sockets/connecter.h"
 #include "sockets/event/async_connection.h"
 #include "sockets/event/blocking.h"
+#include "sockets/event/event_listener.h"
 #include "sockets/event/limited.h"
 #include "sockets/event/loop.h"
 #include "sockets/event/loop_socket.h"

@@ -85,17 +85,19 @@ Sockets::Async::Task<void> workOnLoop(Mode mode, std::shared_ptr<Meeting> meetin
     }
     meeting->changed.notify_all();
     const std::string text = co_await s.recvString('\0');
+    // Each awaitable is a local: g++ 12 destroys a temporary's captures twice in a co_await.
     if (mode == Mode::busy) {
-        co_await OffLoop{s.eventLoop(), [] { Sockets::sleepFor(200); }};
+        OffLoop work{s.eventLoop(), [] { Sockets::sleepFor(200); }};
+        co_await work;
         const bool sent = co_await s.sendString(text, '\0');
         static_cast<void>(sent);
     }
     if (mode == Mode::deaf) {
-        co_await OffLoop{s.eventLoop(), [meeting] {
-                             std::unique_lock<std::mutex> lock(meeting->mutex);
-                             meeting->changed.wait_for(lock, 20s,
-                                                       [&] { return meeting->released; });
-                         }};
+        OffLoop deaf{s.eventLoop(), [meeting] {
+                         std::unique_lock<std::mutex> lock(meeting->mutex);
+                         meeting->changed.wait_for(lock, 20s, [&] { return meeting->released; });
+                     }};
+        co_await deaf;
     }
 }
 
