@@ -7,6 +7,7 @@
 #include "client/client_tests.h"
 #include "logging/logger.h"
 #include "logging/peer_text.h"
+#include "sockets/event/blocking.h"
 #include "sockets/sockets.h"
 #if SOCKETS_CLIENT_TLS
 #include "sockets/tls.h"
@@ -50,13 +51,14 @@ void converse(Connecter& si, const std::string& unixPath) {
         Sockets::sleepFor(retryPause);
     }
 
+    Sockets::Async::Blocking<Connecter> connection(si);
     logWrite("\n");
     logTitle("Starting string test on client", '-');
-    testStringHandling(si);
+    Sockets::Async::runHere(testStringHandling(connection));
 
     logWrite("\n");
     logTitle("Starting buffer test on client", '-');
-    testBufferHandling(si);
+    Sockets::Async::runHere(testBufferHandling(connection));
 
     logWrite("\n");
     logTitle("Testing complete", '-');

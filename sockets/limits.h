@@ -26,9 +26,11 @@ struct ConnectionLimits {
     /// one before.
     bool noDelay = false;
 
-    /// The keep-alive probes' times.
+    /// The silence before the first keep-alive probe.
     static constexpr std::chrono::seconds keepAliveIdle{60};
+    /// The time between keep-alive probes.
     static constexpr std::chrono::seconds keepAliveInterval{10};
+    /// The unanswered probes that end the connection.
     static constexpr int keepAliveCount = 6;
 };
 

@@ -7,6 +7,7 @@
 
 #include "client/client_tests.h"
 #include "server/client_handler.h"
+#include "sockets/event/blocking.h"
 #include "sockets/sockets.h"
 
 #include <benchmark/benchmark.h>
@@ -65,8 +66,9 @@ bool libraryConversation(std::uint32_t port, bool noDelay) {
     if (noDelay) {
         si.setNoDelay(true);
     }
-    testStringHandling(si);
-    testBufferHandling(si);
+    Sockets::Async::Blocking<Sockets::SocketConnecter> connection(si);
+    Sockets::Async::runHere(testStringHandling(connection));
+    Sockets::Async::runHere(testBufferHandling(connection));
     si.sendString("Done", terminator);
     const std::string reply = si.recvString(terminator);
     si.shutDownSend();

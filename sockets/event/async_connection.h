@@ -31,8 +31,10 @@ concept HasTruncated = requires {
 };
 template <typename C>
 struct TruncatedOf {};
+/// A connection's `truncated`, given on by a connection over it.
 template <HasTruncated C>
 struct TruncatedOf<C> {
+    /// getLastResult() after a receive that met a stream cut without its orderly end.
     static constexpr int truncated = C::truncated;
 };
 

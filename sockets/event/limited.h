@@ -34,8 +34,10 @@ namespace Sockets::Async {
 template <AsyncConnection C>
 class Limited : public Detail::TruncatedOf<C> {
   public:
+    /// The deadlines' clock.
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    /// getLastResult() after a recvString whose message was longer than its bound.
     static constexpr int tooLong = C::tooLong;
 
     /// Holds connection, which must outlive this, to limits.
@@ -50,6 +52,8 @@ class Limited : public Detail::TruncatedOf<C> {
         }
     }
 
+    /// One message, its first byte within the idle limit and the rest within the message
+    /// limit; the empty string when either runs out, or when the connection gave a cut stream.
     Task<std::string> recvString(char terminator,
                                  std::size_t maxLength = std::numeric_limits<std::size_t>::max()) {
         if (passed) {
@@ -90,6 +94,7 @@ class Limited : public Detail::TruncatedOf<C> {
         co_return text;
     }
 
+    /// The connection's recvSome, waiting within the idle limit.
     Task<int> recvSome(std::size_t bytes, char* buffer) {
         if (passed) {
             co_return 0;
@@ -104,6 +109,8 @@ class Limited : public Detail::TruncatedOf<C> {
         co_return received;
     }
 
+    /// Exactly `bytes` bytes, the first within the idle limit and the rest within the message
+    /// limit.
     Task<bool> recvBuffer(std::size_t bytes, char* buffer) {
         if (passed) {
             co_return false;
@@ -123,12 +130,14 @@ class Limited : public Detail::TruncatedOf<C> {
         co_return rest;
     }
 
+    /// The connection's sendString within the send limit.
     Task<bool> sendString(const std::string& str, char terminator) {
         startSend();
         const bool sent = co_await conn->sendString(str, terminator);
         co_return sendEnded(sent);
     }
 
+    /// The connection's sendBuffer within the send limit.
     Task<bool> sendBuffer(std::size_t bytes, const char* data) {
         startSend();
         const bool sent = co_await conn->sendBuffer(bytes, data);
@@ -137,16 +146,22 @@ class Limited : public Detail::TruncatedOf<C> {
 
     /// The outcome of the last recvString, as the connection's (0 once a limit has passed).
     int getLastResult() const { return lastResult; }
+    /// The connection's validState(), whatever the limits.
     bool validState() const { return conn->validState(); }
-    /// Set the connection's deadlines; the limits in force set them again at their next use.
+    /// The connection's receive deadline, until a limit in force sets it again.
     void setReceiveDeadline(TimePoint deadline) { conn->setReceiveDeadline(deadline); }
+    /// The connection's send deadline, until the send limit sets it again.
     void setSendDeadline(TimePoint deadline) { conn->setSendDeadline(deadline); }
+    /// The connection's setNoDelay.
     void setNoDelay(bool on) { conn->setNoDelay(on); }
+    /// The connection's setKeepAlive with the probes' times.
     void setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
                       int count) {
         conn->setKeepAlive(on, idle, interval, count);
     }
+    /// The connection's shutDown().
     void shutDown() { conn->shutDown(); }
+    /// The connection's close().
     void close() { conn->close(); }
 
     /// Whether a limit has run out, so that the connection reads as closed.

@@ -73,8 +73,9 @@ class LoopSocket {
     void setReceiveDeadline(TimePoint deadline) { receiveDeadline = deadline; }
     void setSendDeadline(TimePoint deadline) { sendDeadline = deadline; }
 
-    /// As Socket's: replies sent at once, and keep-alive probes with their times.
+    /// As Socket's: replies sent at once.
     bool setNoDelay(bool on) { return connection.setNoDelay(on); }
+    /// As Socket's: keep-alive probes with their times.
     bool setKeepAlive(bool on, std::chrono::seconds idle, std::chrono::seconds interval,
                       int count) {
         return connection.setKeepAlive(on, idle, interval, count);

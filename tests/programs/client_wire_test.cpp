@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/client_tests.h"
+#include "sockets/event/blocking.h"
 #include "tests/programs/handler_fixture.h"
 #include "tests/programs/wire_peer.h"
 
@@ -147,8 +148,9 @@ TEST_P(ClientAgainstScript, LogsWhatItSentAndReceived) {
     ASSERT_NE(server.port, 0);
     Sockets::SocketConnecter client;
     ASSERT_TRUE(client.connectToServer("::1", Sockets::portNumberFor(server.port)));
-    testStringHandling(client);
-    testBufferHandling(client);
+    Sockets::Async::Blocking<Sockets::SocketConnecter> connection(client);
+    Sockets::Async::runHere(testStringHandling(connection));
+    Sockets::Async::runHere(testBufferHandling(connection));
     // Only the client writes to the console here; its messages are out once the last one is.
     ASSERT_TRUE(log.waitForCount(script.clientLines.back(), 1, 30s)) << log.text();
     EXPECT_EQ(log.text(), joined(script.clientLines));
