@@ -43,6 +43,8 @@ EngineSessionPointer startSession(ConnectionState& connection, const ContextStat
 /// Gives the engine's read and write buffers back whenever they are empty, so that an idle
 /// connection holds none; they are taken again for the next record.
 void releaseBuffersWhileIdle(EngineSession& session);
+/// Gives back at once the read and write buffers that hold nothing, before a wait for the peer.
+void releaseEmptyBuffers(EngineSession& session);
 /// Whether context's peers go unverified.
 bool verificationOff(const ContextState& context);
 

@@ -56,6 +56,18 @@ Task<void> linger(LoopSocket& plain, ConnectionState& c) {
     }
 }
 
+// The wait after a turn that did not get somewhere: in the loop, under the side's limits and
+// deadline; 0 when the socket is ready, otherwise the error number that ended the wait. An idle
+// connection waits for its peer here: the engine gives back the buffers it holds empty first.
+Task<int> waitTurn(LoopSocket& plain, ConnectionState& c, Side side, int direction,
+                   TimePoint deadline) {
+    if (direction == Platform::readyToReceive) {
+        TlsDetail::releaseEmptyBuffers(*c.engine);
+    }
+    co_return co_await waitFor(plain, direction,
+                               TlsDetail::waitLimit(c, side, direction, deadline));
+}
+
 // Turns call, one call of the engine, until it gets somewhere (TlsDetail::turn), waiting in the
 // loop between turns under the side's limits and deadline; a fatal alert it sent is lingered on.
 template <typename Call>
@@ -71,8 +83,7 @@ Task<int> exchange(LoopSocket& plain, ConnectionState& c, Side side, const char*
             co_await linger(plain, c);
             co_return next.result;
         }
-        const int error = co_await waitFor(plain, next.direction,
-                                           TlsDetail::waitLimit(c, side, next.direction, deadline));
+        const int error = co_await waitTurn(plain, c, side, next.direction, deadline);
         if (error != 0) {
             const std::lock_guard<std::mutex> held(c.lock);
             co_return TlsDetail::waitFailed(c, side, what, error);
@@ -212,9 +223,8 @@ Task<std::string> LoopTlsSocket::recvString(char terminator, std::size_t maxLeng
             co_return str;
         }
         source.waited = true;
-        const int error = co_await waitFor(
-            plain, source.next.direction,
-            TlsDetail::waitLimit(c, Side::receive, source.next.direction, TimePoint::max()));
+        const int error =
+            co_await waitTurn(plain, c, Side::receive, source.next.direction, TimePoint::max());
         if (error != 0) {
             const std::lock_guard<std::mutex> held(c.lock);
             TlsDetail::waitFailed(c, Side::receive, "receive", error);
@@ -343,6 +353,15 @@ Task<void> serveTls(LoopSocket& plain, TlsServerContext context,
         co_return;
     }
     co_await handler(tls);
+}
+
+EventListener::Handler tlsHandler(const TlsServerContext& context,
+                                  std::chrono::milliseconds handshakeLimit,
+                                  std::function<Task<void>(LoopTlsSocket&)> handler) {
+    // Not a coroutine: serveTls keeps its own copies of what it is given in its frame.
+    return [context, handshakeLimit, handler = std::move(handler)](LoopSocket& plain) {
+        return serveTls(plain, context, handshakeLimit, handler);
+    };
 }
 
 }  // namespace Sockets::Async

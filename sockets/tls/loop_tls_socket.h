@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "sockets/event/event_listener.h"
 #include "sockets/event/loop_socket.h"
 #include "sockets/event/task.h"
 #include "sockets/tls/context.h"
@@ -114,5 +115,12 @@ class LoopTlsSocket {
 Task<void> serveTls(LoopSocket& plain, TlsServerContext context,
                     std::chrono::milliseconds handshakeLimit,
                     std::function<Task<void>(LoopTlsSocket&)> handler);
+
+/// An EventListener's handler that serves TLS: each connection by serveTls with context,
+/// handshakeLimit and handler, so that a failed handshake logs its line and counts in the
+/// listener's failedHandshakes.
+EventListener::Handler tlsHandler(const TlsServerContext& context,
+                                  std::chrono::milliseconds handshakeLimit,
+                                  std::function<Task<void>(LoopTlsSocket&)> handler);
 
 }  // namespace Sockets::Async

@@ -1,8 +1,8 @@
 #pragma once
 
 // TLS connections on an event loop for the tests that run in both modes: a loop run on the
-// calling thread until one operation ends, a TLS server whose connections a loop thread serves,
-// and one end of a connection in either mode, called as a TlsSocket is.
+// calling thread until one operation ends, a TLS server on an event listener, and one end of a
+// connection in either mode, called as a TlsSocket is.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include "sockets/acceptor.h"
 #include "sockets/event/loop.h"
 #include "sockets/event/loop_socket.h"
 #include "sockets/tls/loop_tls_socket.h"
@@ -64,58 +63,26 @@ inline Task<void> echo(LoopTlsSocket& tls) {
     tls.shutDown();
 }
 
-// A TLS server whose connections one loop thread serves with serveTls and handler; a thread of
-// its own accepts them. Stops when destroyed.
+// A TLS server on an EventListener with one loop thread, serving with tlsHandler and handler.
 class LoopTlsServer {
   public:
     using Handler = std::function<Task<void>(LoopTlsSocket&)>;
 
-    LoopTlsServer(const Sockets::Endpoint& endpoint, Sockets::TlsServerContext context,
+    LoopTlsServer(const Sockets::Endpoint& endpoint, const Sockets::TlsServerContext& context,
                   std::chrono::milliseconds handshakeLimit, Handler handler = echo)
-        : acceptor(endpoint), wake(Sockets::Platform::createWake()) {
-        listening = !acceptor.bind() && !acceptor.listen();
-        looping = std::thread([this] { loop.run(); });
-        accepting = std::thread([this, context, handshakeLimit, handler] {
-            for (;;) {
-                std::error_code error;
-                auto accepted = std::make_shared<Sockets::Socket>(
-                    Sockets::Acceptor::acceptFrom(acceptor.getHandle(), wake, error));
-                if (!accepted->validState()) {
-                    return;
-                }
-                loop.post([this, accepted, context, handshakeLimit, handler] {
-                    loop.spawn(serveOne(loop, accepted, context, handshakeLimit, handler));
-                });
-            }
-        });
+        : listener(endpoint) {
+        listener.setWorkers(1);
+        started =
+            listener.start(Sockets::Async::tlsHandler(context, handshakeLimit, std::move(handler)));
     }
-    ~LoopTlsServer() {
-        Sockets::Platform::signalWake(wake);
-        accepting.join();
-        loop.stop();
-        looping.join();
-        Sockets::Platform::closeWake(wake);
-    }
-    LoopTlsServer(const LoopTlsServer&) = delete;
-    LoopTlsServer& operator=(const LoopTlsServer&) = delete;
 
-    bool valid() const { return listening && loop.valid(); }
-    Sockets::TcpPort localPort() const { return acceptor.localPort(); }
+    bool valid() const { return started; }
+    Sockets::TcpPort localPort() const { return listener.localPort(); }
+    Sockets::ListenerCounters counters() const { return listener.counters(); }
 
   private:
-    static Task<void> serveOne(Loop& loop, std::shared_ptr<Sockets::Socket> accepted,
-                               Sockets::TlsServerContext context, std::chrono::milliseconds limit,
-                               Handler handler) {
-        LoopSocket plain(loop, std::move(*accepted));
-        co_await Sockets::Async::serveTls(plain, std::move(context), limit, std::move(handler));
-    }
-
-    Loop loop;
-    Sockets::Acceptor acceptor;
-    Sockets::Platform::Wake* wake;
-    bool listening = false;
-    std::thread looping;
-    std::thread accepting;
+    Sockets::Async::EventListener listener;
+    bool started = false;
 };
 
 // One end of a TLS connection in either mode, called as a TlsSocket is: in the event mode each

@@ -44,10 +44,10 @@ INSTANTIATE_TEST_SUITE_P(Tls, TlsSilentPeer, testing::ValuesIn(LoopSupport::mode
                              return std::string(LoopSupport::nameOf(row.param));
                          });
 
-// One loop thread serves many clients' handshakes and echoes at once, each client on a thread of
-// its own, while one peer connects and never says a word: every client is served long before the
-// stalled handshake ends at its limit, which then logs its line. The server's close-notify ends
-// each conversation in order.
+// One loop thread of an event listener serves many clients' handshakes and echoes at once, each
+// client on a thread of its own, while one peer connects and never says a word: every client is
+// served long before the stalled handshake ends at its limit, which then logs its line and is
+// counted. The server's close-notify ends each conversation in order.
 TEST(LoopTlsServing, ManyHandshakesGoOnWhileOnePeerStalls) {
     TestSupport::LogCapture log;
     constexpr auto stallLimit = 3s;
@@ -91,6 +91,7 @@ TEST(LoopTlsServing, ManyHandshakesGoOnWhileOnePeerStalls) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, stallLimit);
     EXPECT_THAT(log.text(), HasSubstr(Sockets::Lines::handshakeFailed.with("127.0.0.1:")));
     EXPECT_TRUE(TlsSupport::endsWithin(stalled, 2s));
+    EXPECT_EQ(server.counters().failedHandshakes, 1u);
 }
 
 }  // namespace

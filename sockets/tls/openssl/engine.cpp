@@ -54,6 +54,10 @@ void releaseBuffersWhileIdle(EngineSession& session) {
     SSL_set_mode(session.ssl.get(), SSL_MODE_RELEASE_BUFFERS);
 }
 
+void releaseEmptyBuffers(EngineSession& session) {
+    SSL_free_buffers(session.ssl.get());
+}
+
 bool verificationOff(const ContextState& context) {
     return context.skipVerification;
 }
