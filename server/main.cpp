@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <iostream>
@@ -172,14 +171,9 @@ int main(int argc, char* argv[]) {
 #if SOCKETS_SERVER_TLS
             if (tls) {
                 // Each handshake runs on its connection's loop, under its own limit.
-                serve = [cp, served = *context,
-                         limit = std::chrono::milliseconds(handshakeLimit(options))](
-                            Sockets::Async::LoopSocket& socket) {
-                    return Sockets::Async::serveTls(
-                        socket, served, limit, [cp](Sockets::Async::LoopTlsSocket& connection) {
-                            return serveOne(cp, connection);
-                        });
-                };
+                serve = Sockets::Async::tlsHandler(
+                    *context, handshakeLimit(options),
+                    [cp](Sockets::Async::LoopTlsSocket& socket) { return serveOne(cp, socket); });
             }
 #endif
             EventListener sl = serverListener<EventListener>(passed, options.unixPath);
