@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the benchmarks behind the README's figures in one run of the release build and draws
 # them into docs/figures/ (SVG): all of them, or only those named (strings, conversations, logger,
-# tls). Needs Debian's libasio-dev, libspdlog-dev (the peers measured against) and
+# tls; serving, only when named: the serving table of bench/serving/run.sh, which needs root for
+# a network namespace of its own and takes minutes). Needs Debian's libasio-dev, libspdlog-dev (the peers measured against) and
 # python3-matplotlib.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,8 +46,11 @@ for figure in "${figures[@]}"; do
     tls)
         measure tls "$bench/tls/sockets_tls_bench" "${interleaved[@]}"
         measure tls_strings "$bench/tls/sockets_tls_strings_bench" "${interleaved[@]}" ;;
+    serving)
+        unshare -n sh -c "ip link set lo up; bash bench/serving/run.sh build/release 5" \
+            > "$results/serving.txt" ;;
     *)
-        echo "figures: no figure named $figure (strings, conversations, logger, tls)" >&2
+        echo "figures: no figure named $figure (strings, conversations, logger, tls, serving)" >&2
         exit 1 ;;
     esac
 done

@@ -5,11 +5,12 @@
 
 RESULTS holds strings.json (sockets_strings_bench), conversations.json (conversation_bench),
 logger.json (logging_peer_bench), tls.json (sockets_tls_bench), tls_strings.json
-(sockets_tls_strings_bench) and machine.txt (one line naming the machine); FIGURES gets
-strings.svg, conversations.svg, logger.svg and tls.svg, or only the named ones (strings,
-conversations, logger, tls). Each figure's note gives the machine and the date of the run. Needs
+(sockets_tls_strings_bench), serving.txt (the table of bench/serving/run.sh) and machine.txt
+(one line naming the machine); FIGURES gets strings.svg, conversations.svg, logger.svg and
+tls.svg, or only the named ones (strings, conversations, logger, tls, serving: serving.svg). Each figure's note gives the machine and the date of the run. Needs
 matplotlib (Debian's python3-matplotlib).
 """
+import datetime
 import json
 import os
 import re
@@ -144,7 +145,47 @@ def tls(results, machine, out):
            machine, date, os.path.join(out, "tls.svg"))
 
 
-FIGURES = {"strings": strings, "conversations": conversations, "logger": logger, "tls": tls}
+SERVING_ROW = re.compile(r"^(?P<label>.+?)\s+(?P<concurrent>\d+)\s+(?P<idle>\d+)\s+"
+                         r"(?P<rate>[\d.]+)/s\s+p50\s+(?P<p50>[\d.]+) ms\s+p99\s+"
+                         r"(?P<p99>[\d.]+) ms")
+
+
+def serving(results, machine, out):
+    """Conversations per second and p99 of each server at each shape of bench/serving/run.sh."""
+    path = os.path.join(results, "serving.txt")
+    rows = [match.groupdict() for match in map(SERVING_ROW.match, open(path).read().splitlines())
+            if match]
+    shapes, labels = [], []
+    for row in rows:
+        shape = (row["concurrent"], row["idle"])
+        if shape not in shapes:
+            shapes.append(shape)
+        if row["label"] not in labels:
+            labels.append(row["label"])
+    figures = {(row["label"], (row["concurrent"], row["idle"])): row for row in rows}
+    figure, (rates, tails) = plt.subplots(1, 2, figsize=(11, 4.2))
+    width = 0.8 / len(labels)
+    for i, label in enumerate(labels):
+        offset = (i - (len(labels) - 1) / 2) * width
+        where = [x + offset for x in range(len(shapes))]
+        row = [figures.get((label, shape)) for shape in shapes]
+        rates.bar(where, [float(r["rate"]) if r else 0 for r in row], width, label=label)
+        tails.bar(where, [float(r["p99"]) if r else 0 for r in row], width, label=label)
+    names = [f"{int(c):,}" + (f"\n+ {int(i):,} idle" if int(i) else "") for c, i in shapes]
+    for axes in (rates, tails):
+        axes.set_xticks(range(len(shapes)), names, fontsize=8)
+    tails.set_yscale("log")
+    tails.set_xlabel("concurrent conversations")
+    tails.set_ylabel("p99 of a conversation (ms)")
+    tails.set_title("Latency's tail (lower is better)")
+    day = datetime.date.fromtimestamp(os.path.getmtime(path)).isoformat()
+    finish(figure, rates, ("concurrent conversations", "conversations per second",
+                           "Whole conversations over loopback, one epoll driver"),
+           machine, day, os.path.join(out, "serving.svg"))
+
+
+FIGURES = {"strings": strings, "conversations": conversations, "logger": logger, "tls": tls,
+           "serving": serving}
 
 
 def main():
@@ -154,7 +195,8 @@ def main():
     with open(os.path.join(results, "machine.txt")) as source:
         machine = source.read().strip()
     os.makedirs(out, exist_ok=True)
-    for name in sys.argv[3:] or FIGURES:
+    # The serving table takes a network namespace and minutes: drawn only when named.
+    for name in sys.argv[3:] or [name for name in FIGURES if name != "serving"]:
         FIGURES[name](results, machine, out)
 
 

@@ -11,9 +11,13 @@
 #include "server/client_handler.h"
 #include "server/memory_return.h"
 #include "server/server_options.h"
+#include "sockets/event/event_listener.h"
+#include "sockets/event/loop_socket.h"
+#include "sockets/event/task.h"
 #include "sockets/sockets.h"
 #if SOCKETS_SERVER_TLS
 #include "sockets/tls.h"
+#include "sockets/tls/loop_tls_socket.h"
 #endif
 #if SOCKETS_SERVER_ACTIVATION
 #include "server/activation.h"
@@ -33,20 +37,23 @@ const char* const usageNote = "  --tls-cert and --tls-key: not in this build, wh
 #endif
 
 // Server's listener: on the listening socket a service manager passed, or else on the local
-// socket path given with --unix, or else on port 9070 of the IPv6 wildcard address.
+// socket path given with --unix, or else on TCP port 28195 of the IPv6 wildcard address.
 template <typename Listener, typename... Context>
 Listener serverListener([[maybe_unused]] std::optional<int> passed, const std::string& unixPath,
                         Context&&... context) {
 #if SOCKETS_SERVER_ACTIVATION
-    if (passed) {
-        return Listener::inherited(*passed, std::forward<Context>(context)...);
+    // The event mode's listener binds its own socket (main refuses a passed one for it).
+    if constexpr (requires { Listener::inherited(*passed, std::forward<Context>(context)...); }) {
+        if (passed) {
+            return Listener::inherited(*passed, std::forward<Context>(context)...);
+        }
     }
 #endif
     if (!unixPath.empty()) {
         return Listener(Sockets::Endpoint{Sockets::UnixEndpoint{unixPath}},
                         std::forward<Context>(context)...);
     }
-    return Listener(9070, Sockets::IP6, std::forward<Context>(context)...);
+    return Listener(Sockets::TcpPort{28195}, Sockets::IP6, std::forward<Context>(context)...);
 }
 
 // Serves every connection with handler until a character arrives on the console or, started by
@@ -75,6 +82,15 @@ bool serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionC
     return true;
 }
 
+using ServingHandler = ReturningMemory<ClientHandler>;
+
+// One connection's conversation on an event loop. A free coroutine that takes its handler by
+// value, so that the copy lives in the coroutine's frame for as long as the conversation runs.
+template <typename Connection>
+Sockets::Async::Task<void> serveOne(ServingHandler handler, Connection& connection) {
+    co_await handler.converse(connection);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -100,6 +116,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     passed = activation.listening;
+    if (passed && options.eventLoop) {
+        std::cerr << "Server: --event-loop does not serve a socket a service manager passes;"
+                     " leave it out to serve one\n";
+        return 1;
+    }
     if (passed) {
         // Before any thread starts, so that every thread leaves the stop signals to the wait.
         holdStopSignals();
@@ -138,11 +159,29 @@ int main(int argc, char* argv[]) {
     logTitle("Testing Socket Server", '=');
     try {
         Sockets::SocketSystem ss;
-        ReturningMemory<ClientHandler> cp{
+        ServingHandler cp{
             ClientHandler(ConnectionLimits{options.idleTimeout, options.messageTimeout,
                                            options.sendTimeout, true, options.noDelay})};
         const std::size_t cap = connectionCap(options, Sockets::descriptorLimit());
-        if (!tls) {
+        if (options.eventLoop) {
+            using Sockets::Async::EventListener;
+            EventListener::Handler serve = [cp](Sockets::Async::LoopSocket& socket) {
+                return serveOne(cp, socket);
+            };
+#if SOCKETS_SERVER_TLS
+            if (tls) {
+                // Each handshake runs on its connection's loop, under its own limit.
+                serve = Sockets::Async::tlsHandler(
+                    *context, handshakeLimit(options),
+                    [cp](Sockets::Async::LoopTlsSocket& socket) { return serveOne(cp, socket); });
+            }
+#endif
+            EventListener sl = serverListener<EventListener>(passed, options.unixPath);
+            sl.setWorkers(options.workers);
+            if (!serveUntilKey(sl, serve, cap, passed.has_value())) {
+                return 1;
+            }
+        } else if (!tls) {
             Sockets::SocketListener sl =
                 serverListener<Sockets::SocketListener>(passed, options.unixPath);
             if (!serveUntilKey(sl, cp, cap, passed.has_value())) {

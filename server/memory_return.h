@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "sockets/event/task.h"
 #include "sockets/sockets.h"
 
 // A handler that serves each connection with a copy of another and, when the last connection
@@ -22,6 +23,13 @@ class ReturningMemory {
     requires(!std::is_lvalue_reference_v<Connection>) void operator()(Connection&& socket) {
         const Serving serving(*count);
         handler(std::forward<Connection>(socket));
+    }
+
+    // The inner handler's conversation over a connection of an event loop, awaited there.
+    template <typename Connection>
+    Sockets::Async::Task<void> converse(Connection& connection) {
+        const Serving serving(*count);
+        co_await handler.converse(connection);
     }
 
   private:

@@ -14,6 +14,9 @@ constexpr std::chrono::seconds handshakeDefault{5};
 // The longest time limit taken: about 31 years, far from any clock's range.
 constexpr std::uint64_t maxSeconds = 1'000'000'000;
 
+// The most event loop threads taken.
+constexpr std::uint64_t maxWorkers = 1024;
+
 ParsedOptions refused(std::string error) {
     return {std::nullopt, std::move(error)};
 }
@@ -32,11 +35,12 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t ma
 
 const char* const serverUsage =
     "usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS] [--send-timeout SECONDS]"
-    " [--max-connections N] [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]\n";
+    " [--max-connections N] [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]"
+    " [--event-loop [--workers N]]\n";
 
 ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     ServerOptions options;
-    // Each flag but --no-delay takes the argument after it as its value.
+    // Each flag but --no-delay and --event-loop takes the argument after it as its value.
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
         if (flag == "--help" || flag == "-h") {
@@ -44,6 +48,23 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
         }
         if (flag == "--no-delay") {
             options.noDelay = true;
+            continue;
+        }
+        if (flag == "--event-loop") {
+            options.eventLoop = true;
+            continue;
+        }
+        if (flag == "--workers") {
+            if (i + 1 == args.size()) {
+                return refused("Server: --workers needs a value");
+            }
+            const std::string& text = args[++i];
+            const auto value = wholeNumber(text, maxWorkers);
+            if (!value || *value == 0) {
+                return refused("Server: --workers takes a whole number from 1 to 1024, not \"" +
+                               text + "\"");
+            }
+            options.workers = static_cast<std::size_t>(*value);
             continue;
         }
         if (flag == "--tls-cert" || flag == "--tls-key") {
@@ -90,6 +111,12 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
         return refused("Server: --tls-cert and --tls-key go together");
     }
+    if (options.workers != 0 && !options.eventLoop) {
+        return refused("Server: --workers needs --event-loop");
+    }
+    // Replies go out at once in the event mode: a loop thread serves many connections, and a
+    // reply held back for the peer's delayed acknowledgement holds up the whole exchange.
+    options.noDelay = options.noDelay || options.eventLoop;
     return {options, {}};
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 // What Server's command line sets: the time limits on every connection, the cap on connections
-// served at once, the files that turn TLS on, a local socket to listen on, and no-delay. No flags
-// give the defaults.
+// served at once, the files that turn TLS on, a local socket to listen on, no-delay, and the
+// serving mode. No flags give the defaults.
 struct ServerOptions {
     // How long a connection may wait before a message begins; 0 for no limit.
     std::chrono::seconds idleTimeout{60};
@@ -31,12 +31,18 @@ struct ServerOptions {
     // Sends each reply at once (TCP_NODELAY) on every accepted connection instead of holding
     // it back until the peer acknowledges the one before.
     bool noDelay = false;
+    // Serves every connection on a few event loop threads instead of a thread per connection;
+    // --event-loop also turns noDelay on.
+    bool eventLoop = false;
+    // The event loop threads: 0 for one per core.
+    std::size_t workers = 0;
 };
 
 // The options of a command line (without the program's name), or, when it is malformed, the
 // error to show: an unknown flag, a flag without its value, a value that is not a whole number
-// in range, or one of the two TLS files without the other. The files themselves are not read
-// here. --help or -h asks for the usage alone: help is set, and options and error are empty.
+// in range, one of the two TLS files without the other, or --workers without --event-loop. The
+// files themselves are not read here. --help or -h asks for the usage alone: help is set, and
+// options and error are empty.
 struct ParsedOptions {
     std::optional<ServerOptions> options;
     std::string error;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The serving benchmark's table: Server (thread per connection, its console to /dev/null) and the
-# asio coroutine server on 4 threads (Nagle on, then no-delay), each driven by serving_driver at
-# 100 and 1,000 concurrent conversations and at 1,000 beside 15,000 idle connections. Both servers
-# listen on TCP port 28195, so run it in a network namespace of its own:
+# The serving benchmark's table: Server (its console to /dev/null) with a thread per connection,
+# Nagle on as by default and then with --no-delay, Server in the event mode on 4 loop threads
+# (--event-loop --workers 4, no-delay on), and the asio coroutine server on 4 threads with
+# no-delay, each driven by serving_driver at 100, 1,000 and 5,000 concurrent conversations and at
+# 1,000 beside 15,000 idle connections. Both servers listen on TCP port 28195, so run it in a
+# network namespace of its own:
 #
 #   unshare -n sh -c 'ip link set lo up; bash bench/serving/run.sh build/release 5'
 #
@@ -66,14 +68,15 @@ await_exit() {
     done
 }
 
-# row LABEL CONCURRENT IDLE SERVER-COMMAND...: one fresh server, one run of the driver.
+# row LABEL CONCURRENT IDLE SERVER-COMMAND...: one fresh server, one run of the driver. The
+# command "server ARGS..." is Server with ARGS, ended by its key.
 row() {
     local label=$1 concurrent=$2 idle=$3
     shift 3
     if [ "$1" = server ]; then
         rm -f "$work/keys"
         mkfifo "$work/keys"
-        "$server" <"$work/keys" >/dev/null 2>&1 &
+        "$server" "${@:2}" <"$work/keys" >/dev/null 2>&1 &
         pid=$!
         exec 3>"$work/keys"
     else
@@ -97,9 +100,10 @@ row() {
 }
 
 echo "label                        concurrent idle  conversations  latency  failures  server"
-for shape in "100 0" "1000 0" "1000 15000"; do
+for shape in "100 0" "1000 0" "5000 0" "1000 15000"; do
     read -r concurrent idle <<<"$shape"
-    row "Server (Nagle on)" "$concurrent" "$idle" server
-    row "asio 4 threads (Nagle on)" "$concurrent" "$idle" "$asio" --threads 4
+    row "Server threads (Nagle on)" "$concurrent" "$idle" server
+    row "Server threads (no-delay)" "$concurrent" "$idle" server --no-delay
+    row "Server event loop 4" "$concurrent" "$idle" server --event-loop --workers 4
     row "asio 4 threads (no-delay)" "$concurrent" "$idle" "$asio" --threads 4 --no-delay
 done

@@ -6,6 +6,7 @@ vde-wirefilter; without them a run is skipped (exit 77), except under CI, where 
     bad_network.py CASE --server PATH --client PATH [--probe PATH]   (connect-deadline and
                                                                       happy-eyeballs: the
                                                                       connect_deadline program)
+                   [--event-loop]                                    (Server in the event mode)
 
 Every case is bounded in time (SIGALRM) and tears its hosts down however it ends.
 """
@@ -72,6 +73,8 @@ class Console:
 
 
 def start_server(args, workdir, launcher, arguments=(), descriptor_limit=None):
+    if args.event_loop:
+        arguments = [*arguments, *server_runs.MODES[1].flags]
     server = server_runs.Server(args.server, workdir, descriptor_limit, arguments, launcher)
     console = Console(server)
     console.wait(LISTENING)
@@ -262,9 +265,14 @@ def vanished_peers(args, peers=5000, limit=10):
         try:
             started = time.monotonic()
             expect(holder.stdout.readline() == b"ready\n", "the peers did not connect")
-            # Connecting takes well under the limits, so every peer is served at once.
-            wait_for(lambda: server.figures()[1] >= server.idle[1] + peers, limit,
-                     f"{peers} connections served at once")
+            # Connecting takes well under the limits, so every peer is served at once: each on a
+            # thread of its own, or in the event mode on the loops, each with its descriptor.
+            def served():
+                fds, threads, _ = server.figures()
+                return fds >= server.idle[0] + peers and (
+                    args.event_loop or threads >= server.idle[1] + peers)
+
+            wait_for(served, limit, f"{peers} connections served at once")
             during = server.figures()
             connected = time.monotonic() - started
             for name, figures in (("before", server.idle), (f"with {peers} peers", during)):
@@ -395,6 +403,7 @@ def main():
     parser.add_argument("--server", required=True, help="path of the Server program")
     parser.add_argument("--client", required=True, help="path of the Client program")
     parser.add_argument("--probe", help="path of the connect_deadline program")
+    parser.add_argument("--event-loop", action="store_true", help="Server in the event mode")
     args = parser.parse_args()
     try:
         netem.check_available()

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -275,25 +276,52 @@ int takeFailedAttempts(const std::string& console, size_t& position) {
     }
 }
 
-TEST(Programs, HoldTheWholeConversation) {
-    holdConversation();
+// How Server serves its connections: a thread per connection, or a few event loop threads. Each
+// test of a serving Server runs in both, with the same consoles expected.
+struct ServingMode {
+    const char* name;
+    std::vector<std::string> flags;
+};
+
+void PrintTo(const ServingMode& mode, std::ostream* out) {
+    *out << mode.name;
 }
 
-TEST(Programs, ServerStartedAgainRightAfterAConversationBindsAndServes) {
+class ServedPrograms : public testing::TestWithParam<ServingMode> {
+  protected:
+    // Server's command line: args, then the mode's flags.
+    static std::vector<std::string> serverArgs(std::vector<std::string> args = {}) {
+        const std::vector<std::string>& flags = GetParam().flags;
+        args.insert(args.end(), flags.begin(), flags.end());
+        return args;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ServedPrograms,
+    testing::Values(ServingMode{"ThreadPerConnection", {}},
+                    ServingMode{"EventLoop", {"--event-loop", "--workers", "2"}}),
+    [](const testing::TestParamInfo<ServingMode>& mode) { return std::string(mode.param.name); });
+
+TEST_P(ServedPrograms, HoldTheWholeConversation) {
+    holdConversation(serverArgs());
+}
+
+TEST_P(ServedPrograms, ServerStartedAgainRightAfterAConversationBindsAndServes) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        holdConversation();
+        holdConversation(serverArgs());
     }
 }
 
-TEST(Programs, ClientStartedBeforeServerWaitsThenCompletes) {
+TEST_P(ServedPrograms, ClientStartedBeforeServerWaitsThenCompletes) {
     ChildProcess client(clientProgram, ChildProcess::Input::EndOfFile);
     ASSERT_TRUE(client.started());
     // The line shows once the next attempt has begun: at least one attempt has failed.
     ASSERT_TRUE(client.waitForConsole("\n  client waiting to connect\n", startLimit))
         << client.console();
 
-    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen, serverArgs());
     ASSERT_TRUE(server.started());
     EXPECT_EQ(client.waitForExit(conversationLimit), 0);
     const std::string console = client.console();
@@ -307,8 +335,8 @@ TEST(Programs, ClientStartedBeforeServerWaitsThenCompletes) {
     expectServedConsole(server.console(), 1);
 }
 
-TEST(Programs, ServerWithInputAtEndOfFileShutsDownAtOnce) {
-    ChildProcess server(serverProgram, ChildProcess::Input::EndOfFile);
+TEST_P(ServedPrograms, ServerWithInputAtEndOfFileShutsDownAtOnce) {
+    ChildProcess server(serverProgram, ChildProcess::Input::EndOfFile, serverArgs());
     ASSERT_TRUE(server.started());
     EXPECT_EQ(server.waitForExit(exitLimit), 0);
     const std::string console = server.console();
@@ -346,11 +374,11 @@ class PortHolder {
     int fd;
 };
 
-TEST(Programs, ServerWhosePortIsTakenSaysWhyAndEndsAtOnceWithAFailingStatus) {
+TEST_P(ServedPrograms, ServerWhosePortIsTakenSaysWhyAndEndsAtOnceWithAFailingStatus) {
     const PortHolder holder;
     ASSERT_TRUE(holder.held) << "port 28195 could not be held for the test";
     // Its input stays open: only the failure may end it.
-    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen);
+    ChildProcess server(serverProgram, ChildProcess::Input::HeldOpen, serverArgs());
     ASSERT_TRUE(server.started());
     EXPECT_EQ(server.waitForExit(exitLimit), std::optional<int>(1));
     const std::string inUse = std::to_string(EADDRINUSE);
@@ -433,7 +461,8 @@ TEST(Programs, ServerOnTheSocketAServiceManagerPassedHoldsTheConversationUntilSi
 }
 
 // Sockets Server cannot serve end it at once with one line and a failing status. With --accept
-// the stand-in passes each connection instead, from a child of its own, and goes on.
+// the stand-in passes each connection instead, from a child of its own, and goes on. The event
+// mode binds its own socket and refuses a passed one.
 TEST(Programs, ServerRefusesPassedSocketsItCannotServe) {
     if (socketActivate.empty()) {
         GTEST_SKIP() << "systemd-socket-activate is not installed";
@@ -443,26 +472,37 @@ TEST(Programs, ServerRefusesPassedSocketsItCannotServe) {
         std::vector<std::string> args;
         std::string lastListening;
         std::string line;
+        std::vector<std::string> serverFlags;
     } cases[] = {
         {"two sockets",
          {"--listen=28195", "--listen=28196"},
          "Listening on [::]:28196",
-         "Server: the service manager passed 2 sockets (LISTEN_FDS); Server serves exactly one\n"},
+         "Server: the service manager passed 2 sockets (LISTEN_FDS); Server serves exactly one\n",
+         {}},
         {"names for another count",
          {"--listen=28195", "--fdname=wire:other"},
          "Listening on [::]:28195",
-         "Server: LISTEN_FDNAMES names 2 sockets, not the 1 of LISTEN_FDS: \"wire:other\"\n"},
+         "Server: LISTEN_FDNAMES names 2 sockets, not the 1 of LISTEN_FDS: \"wire:other\"\n",
+         {}},
         {"a socket that does not listen",
          {"--listen=28195", "--accept"},
          "Listening on [::]:28195",
          Sockets::Lines::inheritedRefused.str() + std::to_string(EINVAL) +
              Sockets::Lines::noInheritedSocket.str() + "\n  Server cannot serve: " +
-             std::strerror(EINVAL) + " (error " + std::to_string(EINVAL) + ")"},
+             std::strerror(EINVAL) + " (error " + std::to_string(EINVAL) + ")",
+         {}},
+        {"the event mode",
+         {"--listen=28195"},
+         "Listening on [::]:28195",
+         "Server: --event-loop does not serve a socket a service manager passes; leave it out to"
+         " serve one\n",
+         {"--event-loop"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.push_back(serverProgram);
+        args.insert(args.end(), c.serverFlags.begin(), c.serverFlags.end());
         ChildProcess server(socketActivate, ChildProcess::Input::HeldOpen, args);
         ASSERT_TRUE(server.started());
         ASSERT_TRUE(server.waitForConsole(c.lastListening, startLimit)) << server.console();
@@ -527,11 +567,11 @@ std::vector<std::string> sortedLines(const std::string& console) {
     return lines;
 }
 
-TEST(Programs, EncryptedConversationShowsTheConsolesOfThePlainOne) {
-    const Consoles plain = holdConversation();
+TEST_P(ServedPrograms, EncryptedConversationShowsTheConsolesOfThePlainOne) {
+    const Consoles plain = holdConversation(serverArgs());
     const TlsFiles files;
     const Consoles encrypted = holdConversation(
-        {"--tls-cert", files.path("server.pem"), "--tls-key", files.path("server.key")},
+        serverArgs({"--tls-cert", files.path("server.pem"), "--tls-key", files.path("server.key")}),
         {"--tls-ca", files.path("ca.pem")});
     EXPECT_EQ(encrypted.client, plain.client);
     EXPECT_EQ(sortedLines(encrypted.server), sortedLines(plain.server)) << encrypted.server;
@@ -539,8 +579,8 @@ TEST(Programs, EncryptedConversationShowsTheConsolesOfThePlainOne) {
 
 // Over a local socket the conversation and both consoles are the TCP one's, but for the line
 // that names where Server listens; and Server removes its socket file when it ends.
-TEST(Programs, ConversationOverALocalSocketShowsTheConsolesOfTheTcpOne) {
-    const Consoles plain = holdConversation();
+TEST_P(ServedPrograms, ConversationOverALocalSocketShowsTheConsolesOfTheTcpOne) {
+    const Consoles plain = holdConversation(serverArgs());
     const TlsFiles files;
     const std::string path = files.path("server.sock");
     const std::string portLine = Sockets::Lines::bindPort.with("28195");
@@ -559,7 +599,7 @@ TEST(Programs, ConversationOverALocalSocketShowsTheConsolesOfTheTcpOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Consoles local = holdConversation(c.server, c.client, path);
+        const Consoles local = holdConversation(serverArgs(c.server), c.client, path);
         EXPECT_EQ(local.client, plain.client);
         EXPECT_EQ(sortedLines(local.server), sortedLines(expectedServer)) << local.server;
         EXPECT_FALSE(std::filesystem::exists(path));
@@ -604,7 +644,8 @@ TEST(Programs, UnusableTlsFlagsAreRefusedWithTheirLine) {
          {"--tls-key", key},
          "Server: --tls-cert and --tls-key go together\nusage: Server [--idle-timeout SECONDS]"
          " [--message-timeout SECONDS] [--send-timeout SECONDS] [--max-connections N]"
-         " [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]\n",
+         " [--tls-cert FILE --tls-key FILE] [--unix PATH] [--no-delay]"
+         " [--event-loop [--workers N]]\n",
          2},
         {clientProgram,
          {"--tls-ca", missing},

@@ -3,7 +3,8 @@
 command line: each such peer is closed within a bounded multiple of its limit, with its logged
 line, while a normal client is served beside it; the connection cap holds, and the next client is
 served once a place frees; a console nobody reads holds a flood of commands in bounded memory,
-reports what it dropped once read, and serves on; a malformed command line is refused. With
+reports what it dropped once read, and serves on; a malformed command line is refused. Each run
+is made once in each serving mode: a thread per connection, and the event loop. With
 --tls the limits and the cap are run once more on a Server that serves TLS (with a certificate
 for localhost made here by scripts/localhost_certificate.sh), and a peer that never begins its
 handshake is closed by the idle limit.
@@ -204,11 +205,11 @@ LIMIT_CASES = [
 ]
 
 
-def limits(binary, workdir, transport=Plain):
+def limits(binary, workdir, transport=Plain, mode=runs.MODES[0]):
     failures = []
     for name, flags, peer, which, seconds, after in LIMIT_CASES:
-        name = transport.name + name
-        server = runs.Server(binary, workdir, None, transport.flags + flags)
+        name = mode.name + transport.name + name
+        server = runs.Server(binary, workdir, None, transport.flags + flags + mode.flags)
         try:
             sock = transport.connect()
             started = time.monotonic()
@@ -252,19 +253,20 @@ def limits(binary, workdir, transport=Plain):
     return failures
 
 
-def cap(binary, workdir, transport=Plain, places=2, idle=2):
+def cap(binary, workdir, transport=Plain, mode=runs.MODES[0], places=2, idle=2):
     """At the cap, a new client waits in the backlog and is served once the idle limit frees a
     place."""
     failures = []
-    server = runs.Server(binary, workdir, None, transport.flags +
+    server = runs.Server(binary, workdir, None, transport.flags + mode.flags +
                          ["--max-connections", str(places), "--idle-timeout", str(idle)])
     try:
         held_at = time.monotonic()
         held = [transport.connect() for _ in range(places)]
         time.sleep(0.3)
-        # The longest run of samples with more threads than the cap allows: a connection that
-        # gave its place back may still be ending its thread when the next one starts, for a
-        # moment, but a cap that does not hold shows for as long as the places are held.
+        # The longest run of samples with more threads or descriptors than the cap allows: a
+        # connection that gave its place back may still be ending its thread when the next one
+        # starts, for a moment, but a cap that does not hold shows for as long as the places are
+        # held. The event mode's threads do not follow its connections; its descriptors do.
         bound = server.idle[1] + places
         most = [0]
         over = [0, 0]
@@ -272,9 +274,10 @@ def cap(binary, workdir, transport=Plain, places=2, idle=2):
 
         def sample():
             while not stop.is_set():
-                threads = server.figures()[1]
+                descriptors, threads, _ = server.figures()
                 most[0] = max(most[0], threads)
-                over[0] = over[0] + 1 if threads > bound else 0
+                beyond = threads > bound or descriptors > server.idle[0] + places
+                over[0] = over[0] + 1 if beyond else 0
                 over[1] = max(over[1], over[0])
                 time.sleep(0.02)
 
@@ -285,7 +288,7 @@ def cap(binary, workdir, transport=Plain, places=2, idle=2):
         stop.set()
         sampler.join()
         log = server.stop()
-        name = transport.name + "cap"
+        name = mode.name + transport.name + "cap"
         print(f"{name}: the client beyond a cap of {places} served {waited:.1f} s after the"
               " places were taken", flush=True)
         if not idle * 0.9 <= waited <= idle * 3 + 2:
@@ -294,8 +297,8 @@ def cap(binary, workdir, transport=Plain, places=2, idle=2):
         if log.count(limit_line("idle", idle)) < 1:
             failures.append(f"{name}: no idle limit fired to free a place")
         if over[1] >= 5:
-            failures.append(f"{name}: {most[0]} threads for {over[1]} samples in a row, more"
-                            " than the cap allows")
+            failures.append(f"{name}: {over[1]} samples in a row with more connections than"
+                            f" the cap allows ({most[0]} threads at most)")
         for sock in held:
             sock.close()
     finally:
@@ -322,11 +325,11 @@ def paused_flood_megabytes(seconds):
     return max(PAUSED_LEAST_MEGABYTES, min(PAUSED_MOST_MEGABYTES, fits))
 
 
-def paused_console(binary, workdir, memory_bound=True):
+def paused_console(binary, workdir, memory_bound=True, mode=runs.MODES[0]):
     """The console is a pipe nobody reads while peers flood the server with commands."""
     failures = []
     read_end, write_end = os.pipe()
-    server = runs.Server(binary, workdir, None, [], console=write_end)
+    server = runs.Server(binary, workdir, None, mode.flags, console=write_end)
     os.close(write_end)
     try:
         # The calibration's commands meet the same paused console as the flood's, so that its
@@ -373,21 +376,25 @@ def paused_console(binary, workdir, memory_bound=True):
 
 USAGE = (b"usage: Server [--idle-timeout SECONDS] [--message-timeout SECONDS]"
          b" [--send-timeout SECONDS] [--max-connections N] [--tls-cert FILE --tls-key FILE]"
-         b" [--unix PATH] [--no-delay]\n")
+         b" [--unix PATH] [--no-delay] [--event-loop [--workers N]]\n")
 REFUSED_CASES = [
     (["--idle-timeout"], b"Server: --idle-timeout needs a value\n"),
     (["--idle-timeout", "soon"],
      b"Server: --idle-timeout takes a whole number of seconds, not \"soon\"\n"),
     (["--max-connections", "-5"], b"Server: --max-connections takes a whole number, not \"-5\"\n"),
     (["--verbose"], b"Server: unknown option \"--verbose\"\n"),
+    (["--workers", "4"], b"Server: --workers needs --event-loop\n"),
+    (["--event-loop", "--workers", "0"],
+     b"Server: --workers takes a whole number from 1 to 1024, not \"0\"\n"),
 ]
 
 
-def unstarted_handshake(binary, workdir, tls, idle=1):
+def unstarted_handshake(binary, workdir, tls, mode=runs.MODES[0], idle=1):
     """A TLS Server's peer that connects and never begins its handshake is closed after the
     idle limit, with the listener's line, while a normal client is served beside it."""
     failures = []
-    server = runs.Server(binary, workdir, None, tls.flags + ["--idle-timeout", str(idle)])
+    server = runs.Server(binary, workdir, None,
+                         tls.flags + mode.flags + ["--idle-timeout", str(idle)])
     try:
         sock = connect()
         started = time.monotonic()
@@ -442,14 +449,15 @@ def main():
                               check=False).returncode
     failures = refused(args.server)
     with tempfile.TemporaryDirectory() as workdir:
-        failures += limits(args.server, workdir)
-        failures += cap(args.server, workdir)
-        failures += paused_console(args.server, workdir, not args.no_memory_bound)
-        if args.tls:
-            tls = Encrypted(workdir)
-            failures += limits(args.server, workdir, tls)
-            failures += cap(args.server, workdir, tls)
-            failures += unstarted_handshake(args.server, workdir, tls)
+        tls = Encrypted(workdir) if args.tls else None
+        for mode in runs.MODES:
+            failures += limits(args.server, workdir, mode=mode)
+            failures += cap(args.server, workdir, mode=mode)
+            failures += paused_console(args.server, workdir, not args.no_memory_bound, mode)
+            if tls:
+                failures += limits(args.server, workdir, tls, mode)
+                failures += cap(args.server, workdir, tls, mode)
+                failures += unstarted_handshake(args.server, workdir, tls, mode)
     for failure in failures:
         print(f"FAILED: {failure}")
     print("server limits: " + ("passed" if not failures else f"{len(failures)} failures"))

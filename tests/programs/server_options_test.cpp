@@ -22,6 +22,36 @@ TEST(ServerOptions, NoFlagsGiveTheDefaults) {
     EXPECT_EQ(parsed.options->tlsKey, "");
     EXPECT_EQ(parsed.options->unixPath, "");
     EXPECT_FALSE(parsed.options->noDelay);
+    EXPECT_FALSE(parsed.options->eventLoop);
+    EXPECT_EQ(parsed.options->workers, 0u);
+}
+
+// --event-loop takes no value and turns no-delay on; --workers takes 1 to 1024 beside it, in
+// any order.
+TEST(ServerOptions, EventLoopTurnsNoDelayOnAndTakesItsWorkers) {
+    const struct {
+        std::vector<std::string> args;
+        size_t workers;
+        seconds idle;
+    } cases[] = {
+        {{"--event-loop"}, 0, seconds(60)},
+        {{"--event-loop", "--idle-timeout", "5"}, 0, seconds(5)},
+        {{"--event-loop", "--workers", "4"}, 4, seconds(60)},
+        {{"--workers", "1", "--event-loop"}, 1, seconds(60)},
+        {{"--workers", "1024", "--no-delay", "--event-loop", "--idle-timeout", "3"},
+         1024,
+         seconds(3)},
+        // The last of a repeated flag counts.
+        {{"--event-loop", "--workers", "8", "--workers", "2", "--event-loop"}, 2, seconds(60)},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parseServerOptions(c.args);
+        ASSERT_TRUE(parsed.options) << c.args.size() << ": " << parsed.error;
+        EXPECT_TRUE(parsed.options->eventLoop);
+        EXPECT_TRUE(parsed.options->noDelay);
+        EXPECT_EQ(parsed.options->workers, c.workers);
+        EXPECT_EQ(parsed.options->idleTimeout, c.idle);
+    }
 }
 
 // --no-delay takes no value: the argument after it is the next flag.
@@ -148,6 +178,19 @@ TEST(ServerOptions, MalformedLinesAreRefusedWithTheirFault) {
         {{"--no-delay", "--idle-timeout"}, "Server: --idle-timeout needs a value"},
         {{"--no-delay", "1"}, "Server: unknown option \"1\""},
         {{"--no-delay=1"}, "Server: unknown option \"--no-delay=1\""},
+        {{"--event-loop", "1"}, "Server: unknown option \"1\""},
+        {{"--event-loop", "--workers"}, "Server: --workers needs a value"},
+        {{"--event-loop", "--workers", "0"},
+         "Server: --workers takes a whole number from 1 to 1024, not \"0\""},
+        {{"--event-loop", "--workers", "1025"},
+         "Server: --workers takes a whole number from 1 to 1024, not \"1025\""},
+        {{"--workers", "-4", "--event-loop"},
+         "Server: --workers takes a whole number from 1 to 1024, not \"-4\""},
+        {{"--event-loop", "--workers", ""},
+         "Server: --workers takes a whole number from 1 to 1024, not \"\""},
+        {{"--workers", "4"}, "Server: --workers needs --event-loop"},
+        {{"--no-delay", "--workers", "4", "--idle-timeout", "5"},
+         "Server: --workers needs --event-loop"},
     };
     for (const auto& c : cases) {
         const ParsedOptions parsed = parseServerOptions(c.args);

@@ -9,7 +9,10 @@ resident memory read from /proc. Every loop is bounded in count and time.
     server_runs.py RUN --server PATH      RUN: soak, descriptor-shortage, connection-cap,
                                                bound-rounds, idle-limits, killed-clients,
                                                hostile-input, long-string, throwing-handler (its
-                                               PATH is the soak_throwing_server program)
+                                               PATH is the soak_throwing_server program),
+                                               held-connections (the event mode, in a network
+                                               namespace of its own)
+    server_runs.py RUN --server PATH --event-loop   the same run, Server in the event mode
 """
 
 import argparse
@@ -18,6 +21,7 @@ import os
 import random
 import resource
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -51,6 +55,16 @@ STRING_MESSAGES = [string_message(t) for t in TEXTS + ["TEST_END"]]
 BUFFER_MESSAGES = [buffer_message(t) for t in TEXTS + ["TEST_END"]]
 STRINGS = b"".join(STRING_MESSAGES)
 BUFFERS = b"".join(BUFFER_MESSAGES)
+
+class Mode:
+    """How Server serves its connections: the flags that choose it, and the name its runs print."""
+
+    def __init__(self, name, flags):
+        self.name, self.flags = name, flags
+
+
+# A thread per connection; the event loop on a few threads.
+MODES = (Mode("", []), Mode("event loop ", ["--event-loop", "--workers", "2"]))
 
 STRING_PASSED = b"\n  ----String Handling test passed\n"
 STRING_FAILED = b"\n  ----String Handling test failed\n"
@@ -734,6 +748,27 @@ def bound_rounds(server, rounds=16, connections=2000, resident_limit_kib=16 * 10
     expect(payload[:1024] not in log, "a message at the bound was logged whole")
 
 
+class Peaks:
+    """The most descriptors and threads the server has had, sampled from now until stop."""
+
+    def __init__(self, server):
+        self.most = [0, 0]
+        self.stopped = threading.Event()
+
+        def sample():
+            while not self.stopped.is_set():
+                fds, threads, _ = server.figures()
+                self.most[0], self.most[1] = max(self.most[0], fds), max(self.most[1], threads)
+                time.sleep(0.05)
+
+        self.sampler = threading.Thread(target=sample, daemon=True)
+        self.sampler.start()
+
+    def stop(self):
+        self.stopped.set()
+        self.sampler.join()
+
+
 IDLE_LIMIT = 5  # seconds: the default limits shortened for the idle-limits run
 
 
@@ -743,17 +778,8 @@ def idle_limits(server, count=None, idle=IDLE_LIMIT):
     idle connection is closed by its limit, with its line."""
     import attacks  # the holder processes, each within its own descriptor limit
     count = count or server.descriptor_limit
-    most = [0, 0]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            fds, threads, _ = server.figures()
-            most[0], most[1] = max(most[0], fds), max(most[1], threads)
-            time.sleep(0.05)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    sampler = Peaks(server)
+    most = sampler.most
     started = time.monotonic()
     held = attacks.Holders(count)
     try:
@@ -766,8 +792,7 @@ def idle_limits(server, count=None, idle=IDLE_LIMIT):
         expect(closed is not None, "idle connections still open")
         print(f"idle-limits: all closed {time.monotonic() - started:.1f} s after the first came")
     finally:
-        stop.set()
-        sampler.join()
+        sampler.stop()
         held.close()
     print(f"idle-limits: {count} idle connections: at most {most[1]} threads and {most[0]} of"
           f" {server.descriptor_limit} descriptors")
@@ -791,6 +816,48 @@ def idle_limits(server, count=None, idle=IDLE_LIMIT):
     counts = verdicts(log)
     expect(counts["string passed"] == 1 and counts["buffer passed"] == 1,
            "the normal client's verdicts")
+
+
+HELD_WORKERS = 4  # the event loop threads of the held-connections run
+
+
+def held_connections(server, count=19000, normal=400, workers=HELD_WORKERS):
+    """The event mode holds count idle connections, opened by other processes, while normal
+    clients come and go beside them: every normal client is served, the server's threads stay
+    at most its loop threads and three more, and it holds every connection at once."""
+    import attacks  # the holder processes, each within its own descriptor limit
+    sampler = Peaks(server)
+    most = sampler.most
+    started = time.monotonic()
+    held = attacks.Holders(count)
+    try:
+        deadline = time.monotonic() + 60
+        while server.figures()[0] < server.idle[0] + count and time.monotonic() < deadline:
+            time.sleep(0.1)
+        at_hold = server.figures()
+        print(f"held: {count} idle connections opened in {time.monotonic() - started:.1f} s;"
+              f" the server at {at_hold[0]} descriptors, {at_hold[1]} threads,"
+              f" {at_hold[2]} KiB resident ({at_hold[2] - server.idle[2]} KiB over idle,"
+              f" {(at_hold[2] - server.idle[2]) * 1024 // count} bytes a connection)")
+        expect(at_hold[0] >= server.idle[0] + count,
+               f"the server holds {at_hold[0] - server.idle[0]} of {count} connections")
+        came = time.monotonic()
+        run_parallel([lambda i=i: converse(HOSTS[i % 2]) for i in range(normal)], workers=16)
+        print(f"held: {normal} normal clients served beside them in"
+              f" {time.monotonic() - came:.1f} s")
+        still = server.figures()
+        expect(still[0] >= server.idle[0] + count, "idle connections were closed meanwhile")
+    finally:
+        sampler.stop()
+        held.close()
+    print(f"held: at most {most[1]} threads and {most[0]} descriptors")
+    expect(most[1] <= workers + 3, f"{most[1]} threads for {workers} loop threads")
+    after = server.wait_idle(limit=60)
+    print(f"held: afterwards: {after[1]} threads, {after[0]} descriptors, {after[2]} KiB resident")
+    counts = verdicts(server.stop())
+    expect(counts["string passed"] == normal and counts["buffer passed"] == normal,
+           f"the normal clients' verdicts: {counts}")
+    expect_closed_all(counts, count + normal)
 
 
 def verdict(name, server, run):
@@ -817,6 +884,7 @@ RUNS = {
     "hostile-input": (hostile_input, None),
     "long-string": (long_string, None),
     "throwing-handler": (throwing_handler, None),
+    "held-connections": (held_connections, 20000),
 }
 
 
@@ -826,6 +894,9 @@ def main():
     parser.add_argument("--server", help="path of the Server program")
     parser.add_argument("--host", default=HOSTS[0])
     parser.add_argument("--kill-at", type=int, default=0)
+    parser.add_argument("--event-loop", action="store_true",
+                        help="Server serves in the event mode (held-connections always does)")
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run == "killable-client":
         killable_client(args.host, args.kill_at)
@@ -835,7 +906,21 @@ def main():
     shortened = [word for flag in ("--idle-timeout", "--message-timeout", "--send-timeout")
                  for word in (flag, str(IDLE_LIMIT))]
     server_args = {"descriptor-shortage": ["--max-connections", "0"],
-                   "idle-limits": shortened}.get(args.run, [])
+                   "idle-limits": shortened,
+                   "held-connections": ["--event-loop", "--workers", str(HELD_WORKERS)]
+                   }.get(args.run, [])
+    if args.event_loop and args.run != "held-connections":
+        server_args += MODES[1].flags
+    if args.run == "held-connections" and not args.in_namespace:
+        # Tens of thousands of connections on the port: in a network namespace of the run's own,
+        # away from the machine's ports, where it can make one (as root).
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            print(f"{args.run}: skipped: it needs root and unshare for a network namespace")
+            return 77
+        script = " ".join([sys.executable, os.path.abspath(__file__), args.run, "--server",
+                           args.server, "--in-namespace"])
+        return subprocess.run(["unshare", "-n", "sh", "-c", f"ip link set lo up && {script}"],
+                              check=False).returncode
     with tempfile.TemporaryDirectory() as workdir:
         server = Server(args.server, workdir, descriptor_limit, server_args)
         return verdict(args.run, server, run)

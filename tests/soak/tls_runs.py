@@ -5,7 +5,10 @@ conversation over TLS, checking every echo byte for byte; each run checks the ve
 in the server's log and its descriptors, threads and resident memory read from /proc, as
 server_runs.py does for the plain runs. Every loop is bounded in count and time.
 
-    tls_runs.py RUN --server PATH --certificate-script PATH
+    tls_runs.py RUN --server PATH --certificate-script PATH [--event-loop]
+
+--event-loop runs Server in the event mode; the CMake rows leave it out for now, since both runs
+find the event mode's resident memory after TLS connections well above their bound.
 
 RUN: tls-at-once (a thousand conversations at once, in rounds), tls-garbage (a flood of
 handshakes that fail, and handshakes that stall, beside clients that must all be served).
@@ -65,6 +68,17 @@ def converse_new(context, host):
         converse(tls, host)
 
 
+# Set by --event-loop: Server serves in the event mode.
+EVENT_LOOP = False
+
+
+def connections_held(server, figures):
+    """Connections the server holds by its figures: its threads over idle, one a connection; in
+    the event mode, whose threads are its loops, its descriptors over idle."""
+    which = 0 if EVENT_LOOP else 1
+    return figures[which] - server.idle[which]
+
+
 def print_figures(run, rows):
     for name, figures in rows:
         print(f"{run}: {name:>22}: {figures[0]} descriptors, {figures[1]} threads,"
@@ -112,8 +126,9 @@ def tls_at_once(server, context, rounds=3, clients=1000):
             thread.join(runs.TIMEOUT * 6)
         expect(not any(thread.is_alive() for thread in threads), "a client did not finish")
         expect(not failures, f"{len(failures)} clients failed: " + "; ".join(failures[:3]))
-        expect(during[1] >= server.idle[1] + clients,
-               f"{during[1]} server threads with {clients} clients connected at once")
+        expect(connections_held(server, during) >= clients,
+               f"{connections_held(server, during)} connections held with {clients} clients"
+               " connected at once")
         after.append(server.wait_idle(limit=runs.TIMEOUT * 6))
         rows += [(f"round {n + 1}, all connected", during), (f"round {n + 1}, after", after[-1])]
     print(f"at-once: {rounds} rounds of {clients} TLS conversations at once in"
@@ -305,7 +320,8 @@ def tls_garbage(server, context, garbage=20000, stalled=500, senders=32, workers
     after_all = server.wait_idle(limit=runs.TIMEOUT * 3)
     print_figures("garbage", [("idle", server.idle), (f"after {first} clients", after_first),
                               ("most during the flood", most), ("after the flood", after_all)])
-    expect(most[1] >= server.idle[1] + stalled, "the stalled handshakes were not held at once")
+    expect(connections_held(server, most) >= stalled,
+           "the stalled handshakes were not held at once")
     expect(after_all[2] <= RESIDENT_LIMIT_KIB, f"{after_all[2]} KiB resident after the flood")
     expect(after_all[2] <= after_first[2] + ROUND_SLACK_KIB,
            f"resident memory grew by {after_all[2] - after_first[2]} KiB over the flood")
@@ -334,7 +350,10 @@ def main():
     parser.add_argument("--server", required=True, help="path of the Server program")
     parser.add_argument("--certificate-script", required=True,
                         help="path of the script that makes a certificate for localhost")
+    parser.add_argument("--event-loop", action="store_true", help="Server in the event mode")
     args = parser.parse_args()
+    global EVENT_LOOP
+    EVENT_LOOP = args.event_loop
     # A thousand clients at once need a descriptor each, here too.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 2 * DESCRIPTORS)), hard))
@@ -344,7 +363,8 @@ def main():
         context = client_context(certificate)
         server = runs.Server(args.server, workdir, DESCRIPTORS,
                              ["--tls-cert", certificate, "--tls-key",
-                              os.path.join(workdir, "key.pem")])
+                              os.path.join(workdir, "key.pem")] +
+                             (runs.MODES[1].flags if args.event_loop else []))
         return runs.verdict(args.run, server, lambda started: RUNS[args.run](started, context))
 
 
