@@ -47,7 +47,7 @@ for figure in "${figures[@]}"; do
         measure tls "$bench/tls/sockets_tls_bench" "${interleaved[@]}"
         measure tls_strings "$bench/tls/sockets_tls_strings_bench" "${interleaved[@]}" ;;
     serving)
-        unshare -n sh -c "ip link set lo up; bash bench/serving/run.sh build/release 5" \
+        unshare -n sh -c "ip link set lo up; bash bench/serving/run.sh build/release 5 4" \
             > "$results/serving.txt" ;;
     *)
         echo "figures: no figure named $figure (strings, conversations, logger, tls, serving)" >&2

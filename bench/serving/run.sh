@@ -6,7 +6,7 @@
 # 1,000 beside 15,000 idle connections. Both servers listen on TCP port 28195, so run it in a
 # network namespace of its own:
 #
-#   unshare -n sh -c 'ip link set lo up; bash bench/serving/run.sh build/release 5'
+#   unshare -n sh -c 'ip link set lo up; bash bench/serving/run.sh build/release 5 4'
 #
 # Arguments: the release build's directory (default build/release), the measured seconds of each
 # row (default 5) and the driving processes (default 1; each drives its share of the
