@@ -25,10 +25,10 @@ class ListenService;
 namespace Sockets::Async {
 
 /// A server whose connections wait in event loops instead of threads: binds and listens as
-/// SocketListener does, with the same lines, then runs N loop threads. One of them watches the
-/// listening socket, which is non-blocking, and accepts what is pending whenever it is ready; each
-/// accepted connection goes to the loops in turn, where a task owns a LoopSocket for it and awaits
-/// the handler. Accepting costs no thread of its own: while it serves, the listener runs the loop
+/// SocketListener does, with the same lines, then runs N loop threads. Every loop watches the
+/// listening socket, which is non-blocking, accepts what is pending whenever it is ready, and
+/// serves what it accepted itself: a task owns a LoopSocket for each connection and awaits the
+/// handler. Accepting costs no thread of its own: while it serves, the listener runs the loop
 /// threads and nothing else.
 ///
 /// The cap, the accept hook, the counters, the handler's exception line, drain and destruction
