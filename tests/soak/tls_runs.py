@@ -7,8 +7,7 @@ server_runs.py does for the plain runs. Every loop is bounded in count and time.
 
     tls_runs.py RUN --server PATH --certificate-script PATH [--event-loop]
 
---event-loop runs Server in the event mode; the CMake rows leave it out for now, since both runs
-find the event mode's resident memory after TLS connections well above their bound.
+--event-loop runs Server in the event mode.
 
 RUN: tls-at-once (a thousand conversations at once, in rounds), tls-garbage (a flood of
 handshakes that fail, and handshakes that stall, beside clients that must all be served).
