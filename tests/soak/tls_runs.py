@@ -7,8 +7,7 @@ server_runs.py does for the plain runs. Every loop is bounded in count and time.
 
     tls_runs.py RUN --server PATH --certificate-script PATH [--event-loop]
 
---event-loop runs Server in the event mode; the CMake rows leave it out for now, since both runs
-find the event mode's resident memory after TLS connections well above their bound.
+--event-loop runs Server in the event mode.
 
 RUN: tls-at-once (a thousand conversations at once, in rounds), tls-garbage (a flood of
 handshakes that fail, and handshakes that stall, beside clients that must all be served).
@@ -37,6 +36,7 @@ import library_lines  # noqa: E402  (the library's console lines)
 HANDSHAKE_FAILED = library_lines.text("handshakeFailed")
 RESIDENT_LIMIT_KIB = 16 * 1024  # what the plain runs allow after an attack
 ROUND_SLACK_KIB = 2048  # how far a later round may end above the first
+SETTLE_STILL = 0.1  # how long the resident figure must not fall to count as settled, in seconds
 
 
 def client_context(certificate):
@@ -77,6 +77,22 @@ def connections_held(server, figures):
     the event mode, whose threads are its loops, its descriptors over idle."""
     which = 0 if EVENT_LOOP else 1
     return figures[which] - server.idle[which]
+
+
+def wait_settled(server, limit=30.0):
+    """Figures once the server is back at idle and its resident memory has stopped falling. The
+    memory a burst freed is given back when the last conversation ends, after it has closed its
+    connection: in the event mode, whose loop threads stay, the descriptors are back at idle
+    while that is still under way (several MB take a few milliseconds)."""
+    figures = server.wait_idle(limit=limit)
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        time.sleep(SETTLE_STILL)
+        later = server.figures()
+        if later[2] >= figures[2]:
+            return later
+        figures = later
+    return figures
 
 
 def print_figures(run, rows):
@@ -129,7 +145,7 @@ def tls_at_once(server, context, rounds=3, clients=1000):
         expect(connections_held(server, during) >= clients,
                f"{connections_held(server, during)} connections held with {clients} clients"
                " connected at once")
-        after.append(server.wait_idle(limit=runs.TIMEOUT * 6))
+        after.append(wait_settled(server, runs.TIMEOUT * 6))
         rows += [(f"round {n + 1}, all connected", during), (f"round {n + 1}, after", after[-1])]
     print(f"at-once: {rounds} rounds of {clients} TLS conversations at once in"
           f" {time.monotonic() - started:.1f} s")
@@ -245,7 +261,7 @@ def tls_garbage(server, context, garbage=20000, stalled=500, senders=32, workers
     payloads = garbage_payloads(hello, rng, garbage)
     for i in range(first):
         converse_new(context, runs.HOSTS[i % 2])
-    after_first = server.wait_idle()
+    after_first = wait_settled(server)
 
     stop = threading.Event()
     most = list(server.idle)
@@ -317,7 +333,7 @@ def tls_garbage(server, context, garbage=20000, stalled=500, senders=32, workers
     expect(not failures, f"{len(failures)} failures: " + "; ".join(failures[:3]))
     expect(not any(thread.is_alive() for thread in normal), "a normal client did not finish")
     expect(served[0] >= workers, f"only {served[0]} normal clients served during the flood")
-    after_all = server.wait_idle(limit=runs.TIMEOUT * 3)
+    after_all = wait_settled(server, runs.TIMEOUT * 3)
     print_figures("garbage", [("idle", server.idle), (f"after {first} clients", after_first),
                               ("most during the flood", most), ("after the flood", after_all)])
     expect(connections_held(server, most) >= stalled,
