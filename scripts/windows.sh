@@ -135,9 +135,11 @@ conversation() {
     grep -aq -- '----String Handling test passed' "$server_log" || fail "$name: string test did not pass"
     grep -aq -- '----Buffer Handling test passed' "$server_log" || fail "$name: buffer test did not pass"
     grep -aq -- 'client rcvd : Done' "$client_log" || fail "$name: Client did not finish its conversation"
-    # Destroying the listener ends its blocked accept, in this order. (The console's line ends
-    # are Windows' CR LF.)
-    tr -d '\r' <"$server_log" | tr '\n' '|' | grep -aq -- \
+    # Destroying the listener ends its blocked accept, in this order; the connection's own last
+    # line may come between them. (The console's line ends are Windows' CR LF.)
+    tr -d '\r' <"$server_log" | grep -a -e '-- SocketListener instance destroyed' \
+        -e '  -- server accept failed with error: ' -e '  -- this occurs when application' \
+        -e '  -- Listen thread stopping' | tr '\n' '|' | grep -aq -- \
         '-- SocketListener instance destroyed|  -- server accept failed with error: [0-9]*|  -- this occurs when application shuts down while listener thread is blocked on Accept call|  -- Listen thread stopping|' ||
         fail "$name: Server's listen thread did not stop in order"
     grep -aq -- '-- TLS handshake with' "$server_log" "$client_log" && fail "$name: a TLS handshake failed"
