@@ -182,30 +182,40 @@ Task<bool> LoopSocket::recvBuffer(std::size_t bytes, char* buffer) {
     co_return true;
 }
 
-Task<std::string> LoopSocket::recvString(char terminator, std::size_t maxLength) {
+LoopSocket::StringReceive LoopSocket::recvString(char terminator, std::size_t maxLength) {
     // The terminator must come within the first maxLength + 1 bytes.
     const std::size_t window =
         maxLength == std::numeric_limits<std::size_t>::max() ? maxLength : maxLength + 1;
-    std::size_t searched = 0;
+    return StringReceive(*this, terminator, window);
+}
+
+bool LoopSocket::frameAhead(char terminator, std::size_t window, std::size_t& searched,
+                            std::string& message) {
+    const std::size_t waiting = ahead.size() - readAt;
+    const std::size_t span = std::min(waiting, window);
+    const char* start = ahead.data() + readAt;
+    const void* found =
+        searched < span ? std::memchr(start + searched, terminator, span - searched) : nullptr;
+    if (found != nullptr) {
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - start);
+        message.assign(start, length);
+        consume(length + 1);
+        lastResult = 1;
+        return true;
+    }
+    if (waiting >= window) {
+        consume(window);
+        lastResult = tooLong;
+        message.clear();
+        return true;
+    }
+    searched = span;
+    return false;
+}
+
+Task<std::string> LoopSocket::receiveString(char terminator, std::size_t window,
+                                            std::size_t searched) {
     for (;;) {
-        const std::size_t waiting = ahead.size() - readAt;
-        const std::size_t span = std::min(waiting, window);
-        const char* start = ahead.data() + readAt;
-        const void* found =
-            searched < span ? std::memchr(start + searched, terminator, span - searched) : nullptr;
-        if (found != nullptr) {
-            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - start);
-            std::string message(start, length);
-            consume(length + 1);
-            lastResult = 1;
-            co_return message;
-        }
-        if (waiting >= window) {
-            consume(window);
-            lastResult = tooLong;
-            co_return std::string();
-        }
-        searched = span;
         // Room for one more receive after what is waiting, kept at the front.
         if (readAt > 0) {
             ahead.erase(0, readAt);
@@ -232,6 +242,10 @@ Task<std::string> LoopSocket::recvString(char terminator, std::size_t maxLength)
             readAt = 0;
             lastResult = received;
             co_return partial;
+        }
+        std::string message;
+        if (frameAhead(terminator, window, searched, message)) {
+            co_return message;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "sockets/event/loop.h"
@@ -30,6 +31,8 @@ namespace Sockets::Async {
 /// message that exceeded its bound stay in it too (a Socket leaves them in the stream).
 class LoopSocket {
   public:
+    class StringReceive;
+
     /// The loop's clock, which deadlines are given in.
     using Clock = Loop::Clock;
     /// A time of Clock.
@@ -55,9 +58,10 @@ class LoopSocket {
     /// with the bytes that arrived at the start of buffer.
     Task<bool> recvBuffer(std::size_t bytes, char* buffer);
     /// One message up to its terminator, without it; at most maxLength bytes (longer: the empty
-    /// string with getLastResult() tooLong, and the framing is lost).
-    Task<std::string> recvString(char terminator,
-                                 std::size_t maxLength = std::numeric_limits<std::size_t>::max());
+    /// string with getLastResult() tooLong, and the framing is lost). Awaited: a message already
+    /// in the read-ahead is taken without suspending, the others by a task that waits.
+    StringReceive recvString(char terminator,
+                             std::size_t maxLength = std::numeric_limits<std::size_t>::max());
     /// Exactly `bytes` bytes, however many sends it takes; false when a send fails or its time
     /// runs out (what went out before stays sent).
     Task<bool> sendBuffer(std::size_t bytes, const char* data);
@@ -117,6 +121,12 @@ class LoopSocket {
     Task<int> waitReceivable();
     // Sends all of data, waiting in the loop while there is no room.
     Task<bool> sendAll(const char* data, std::size_t count, int flags);
+    // Frames the next message from the read-ahead alone, searching on from `searched`: true, with
+    // message and lastResult set, when the message (or its bound exceeded) is there.
+    bool frameAhead(char terminator, std::size_t window, std::size_t& searched,
+                    std::string& message);
+    // recvString's receives and waits, once frameAhead has found too little.
+    Task<std::string> receiveString(char terminator, std::size_t window, std::size_t searched);
     // Takes up to count bytes of the read-ahead into buffer; the count taken.
     std::size_t takeAhead(char* buffer, std::size_t count);
     // Drops the first count bytes of the read-ahead, giving its memory back once it is empty.
@@ -134,6 +144,39 @@ class LoopSocket {
     // Bytes received and not yet taken, from readAt on.
     std::string ahead;
     std::size_t readAt = 0;
+};
+
+/// What LoopSocket::recvString gives to be awaited at once: ready without a suspension (and
+/// without a coroutine frame) when the read-ahead holds the message, else the task that receives
+/// it.
+class [[nodiscard]] LoopSocket::StringReceive {
+  public:
+    /// Frames the message from the read-ahead; true when it was there.
+    bool await_ready() {
+        complete = socket.frameAhead(terminator, window, searched, message);
+        return complete;
+    }
+    /// Starts the receiving task; false, going on at once, when it ended without a wait.
+    bool await_suspend(std::coroutine_handle<> caller) {
+        receiving.emplace(socket.receiveString(terminator, window, searched));
+        return receiving->await_suspend(caller);
+    }
+    /// The message, as LoopSocket::recvString says.
+    std::string await_resume() { return complete ? std::move(message) : receiving->await_resume(); }
+
+  private:
+    friend class LoopSocket;
+    StringReceive(LoopSocket& owner, char end, std::size_t bound)
+        : socket(owner), terminator(end), window(bound) {}
+
+    LoopSocket& socket;
+    char terminator;
+    // The terminator must come within the first window bytes.
+    std::size_t window;
+    std::size_t searched = 0;
+    bool complete = false;
+    std::string message;
+    std::optional<Task<std::string>> receiving;
 };
 
 }  // namespace Sockets::Async
