@@ -1,5 +1,6 @@
 // Terminated strings received over a loopback connection, in messages per second: by
-// Socket::recvString, by SocketReader (with one terminator and with two), by asio's read_until with
+// Socket::recvString, by SocketReader (with one terminator and with two), by an event loop's
+// LoopSocket (each message awaited by a coroutine on the loop), by asio's read_until with
 // a dynamic string buffer (when asio's header was found at configure time) and by a plain loop of
 // bulk receives that takes the same bytes without looking at them. A sender on a thread of its own
 // keeps the connection full.
@@ -28,6 +29,9 @@
 
 #include "bench/sockets/connection.h"
 #include "bench/sockets/messages.h"
+#include "sockets/event/loop.h"
+#include "sockets/event/loop_socket.h"
+#include "sockets/event/task.h"
 
 #if SOCKETS_BENCH_ASIO
 #include <asio.hpp>
@@ -104,6 +108,41 @@ void ReaderEitherTerminator(benchmark::State& state) {
                    Connection&, size_t length, size_t count) {
             const Sockets::Terminators lineOrZero{'\n', '\0'};
             return receiveEach(length, count, [&] { return reader->recvString(lineOrZero); });
+        };
+    });
+}
+
+// The receiving end taken into an event loop: each block is one task on the loop that awaits its
+// messages one by one, as a handler in the event mode does.
+struct LoopEnd {
+    Sockets::Async::Loop loop;
+    Sockets::Async::LoopSocket socket;
+    explicit LoopEnd(int descriptor) : socket(loop, Sockets::Socket(descriptor)) {}
+};
+
+Sockets::Async::Task<void> receiveOnLoop(LoopEnd& end, size_t length, size_t count, bool& ok) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string message = co_await end.socket.recvString('\0');
+        if (message.size() != length) {
+            ok = false;
+            break;
+        }
+        benchmark::DoNotOptimize(message.data());
+    }
+    end.loop.stop();
+}
+
+void LoopRecvString(benchmark::State& state) {
+    receiveMessages(state, [](Connection& c) {
+        // A descriptor of its own for the loop socket, which closes it.
+        auto end = std::make_unique<LoopEnd>(::dup(c.receiverFd()));
+        return [end = std::move(end)](Connection&, size_t length, size_t count) {
+            bool ok = end->socket.validState();
+            if (ok) {
+                end->loop.spawn(receiveOnLoop(*end, length, count, ok));
+                ok = end->loop.run() && ok;
+            }
+            return ok;
         };
     });
 }
@@ -279,6 +318,7 @@ void roundTripCases(benchmark::internal::Benchmark* b) {
 BENCHMARK(SocketRecvString)->Apply(messageSizes);
 BENCHMARK(Reader)->Apply(messageSizes);
 BENCHMARK(ReaderEitherTerminator)->Apply(messageSizes);
+BENCHMARK(LoopRecvString)->Apply(messageSizes);
 #if SOCKETS_BENCH_ASIO
 BENCHMARK(AsioReadUntil)->Apply(messageSizes);
 #endif
