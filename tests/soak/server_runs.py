@@ -831,7 +831,9 @@ def held_connections(server, count=19000, normal=400, workers=HELD_WORKERS):
     started = time.monotonic()
     held = attacks.Holders(count)
     try:
-        deadline = time.monotonic() + 60
+        # Seconds when the machine is free; on a loaded one a full accept queue sends connects
+        # into the system's retries, which back off for up to a minute.
+        deadline = time.monotonic() + 180
         while server.figures()[0] < server.idle[0] + count and time.monotonic() < deadline:
             time.sleep(0.1)
         at_hold = server.figures()
