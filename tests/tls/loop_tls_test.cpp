@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Tls, TlsSilentPeer, testing::ValuesIn(LoopSupport::mode
 // counted. The server's close-notify ends each conversation in order.
 TEST(LoopTlsServing, ManyHandshakesGoOnWhileOnePeerStalls) {
     TestSupport::LogCapture log;
-    constexpr auto stallLimit = 3s;
+    // The handshake limit of every connection: long enough that forty handshakes end well within
+    // it under Wine on a loaded machine, so that only a wait for the stalled one passes it.
+    constexpr auto stallLimit = 8s;
     LoopSupport::LoopTlsServer server(Sockets::TcpEndpoint{"127.0.0.1"},
                                       TlsSupport::serverContext(), stallLimit);
     ASSERT_TRUE(server.valid());
