@@ -103,9 +103,6 @@ class LoopSocket {
     Watch& loopWatch() { return watch; }
 
   private:
-    // What a wait for readiness ended with.
-    enum class Waited { ready, timedOut };
-
     // Makes the socket non-blocking and watched; false when the system refuses either.
     bool enter();
     // When a wait begun now must end: the deadline, or the time-out from now if sooner.
