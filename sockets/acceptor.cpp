@@ -35,6 +35,7 @@ Acceptor::Acceptor(Acceptor&& other) noexcept
       where(std::move(other.where)),  // NOLINT(bugprone-use-after-move): the base took the socket
       ipv6Only(other.ipv6Only),
       bindError(other.bindError),
+      inheritedSocket(other.inheritedSocket),
       createdPath(std::move(other.createdPath)),
       createdFile(std::exchange(other.createdFile, std::nullopt)) {}
 
@@ -48,6 +49,7 @@ Acceptor& Acceptor::operator=(Acceptor&& other) noexcept {
     where = std::move(other.where);
     ipv6Only = other.ipv6Only;
     bindError = other.bindError;
+    inheritedSocket = other.inheritedSocket;
     createdPath = std::move(other.createdPath);
     createdFile = std::exchange(other.createdFile, std::nullopt);
     // NOLINTEND(bugprone-use-after-move)
@@ -227,6 +229,19 @@ Socket Acceptor::acceptFrom(SocketHandle listening, Platform::Wake* wake, std::e
 void Acceptor::closeListening() {
     close();
     removeCreatedFile();
+}
+
+bool Acceptor::useInherited() {
+    if (!validState()) {
+        report(Lines::noInheritedSocket);
+        if (bindError != 0) {
+            Platform::setLastError(bindError);
+        }
+        return false;
+    }
+    report(Lines::usingInherited,
+           {toString(static_cast<std::size_t>(Platform::localPort(handle)))});
+    return true;
 }
 
 void Acceptor::removeCreatedFile() noexcept {

@@ -64,6 +64,18 @@ class Acceptor : public Socket {
     /// Why the last bind holds no socket (the system's error of its last failed call); 0
     /// otherwise.
     int bindError = 0;
+    /// Made from an inherited listening socket: start never binds.
+    bool inheritedSocket = false;
+
+#if !defined(_WIN32)
+    /// Takes a listening socket that the process inherited, as SocketListener::inherited
+    /// describes: false, with its line logged and lastError() its reason, when it is refused,
+    /// and the handle is left to the caller.
+    bool adoptInherited(SocketHandle listening);
+#endif
+    /// What start does in place of bind and listen on an inherited socket: logs its line, or,
+    /// with no socket left, refuses with one and returns false.
+    bool useInherited();
 
   private:
     /// Binds the socket to one entry of a local endpoint, replacing a stale socket file;

@@ -26,9 +26,8 @@ SocketListener::SocketListener(const Endpoint& endpoint) : Acceptor(endpoint), p
 
 SocketListener::SocketListener(SocketListener&& other) noexcept
     : Acceptor(std::move(other)),
-      port(other.port),                        // NOLINT(bugprone-use-after-move)
-      inheritedSocket(other.inheritedSocket),  // NOLINT(bugprone-use-after-move)
-      service(std::move(other.service)) {}     // NOLINT(bugprone-use-after-move)
+      port(other.port),                     // NOLINT(bugprone-use-after-move)
+      service(std::move(other.service)) {}  // NOLINT(bugprone-use-after-move)
 
 SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     if (&other == this) {
@@ -41,7 +40,6 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
     Acceptor::operator=(std::move(other));
     // NOLINTBEGIN(bugprone-use-after-move): the base took only the socket and the endpoint
     port = other.port;
-    inheritedSocket = other.inheritedSocket;
     service = std::move(other.service);
     // NOLINTEND(bugprone-use-after-move)
     return *this;
@@ -104,19 +102,6 @@ bool SocketListener::startRefused() {
         return false;
     }
     report(Lines::startRefused);
-    return true;
-}
-
-bool SocketListener::useInherited() {
-    if (!validState()) {
-        report(Lines::noInheritedSocket);
-        if (bindError != 0) {
-            Platform::setLastError(bindError);
-        }
-        return false;
-    }
-    report(Lines::usingInherited,
-           {toString(static_cast<std::size_t>(Platform::localPort(handle)))});
     return true;
 }
 

@@ -189,15 +189,10 @@ class SocketListener : public Acceptor {
 
     ListenService& ensureService();
     bool startRefused();
-    /// What start does in place of bind and listen on an inherited socket: logs its line, or,
-    /// with no socket left, refuses with one and returns false.
-    bool useInherited();
     static void listenThreadCaught(ListenService& service, const char* what) noexcept;
 
     /// The port number in the library's own numbering; a number over 65535 is refused by bind.
     std::uint32_t port;
-    /// Made from an inherited listening socket: start never binds.
-    bool inheritedSocket = false;
     /// Null only in a listener moved from, until it is used again.
     std::shared_ptr<ListenService> service = std::make_shared<ListenService>();
 
