@@ -413,6 +413,17 @@ EventListener::EventListener(const Endpoint& endpoint)
 EventListener::EventListener(TcpPort port, IpVer ipv)
     : EventListener(Endpoint{TcpEndpoint{"", port, ipv}}) {}
 
+#if !defined(_WIN32)
+EventListener::EventListener(Inherited /*tag*/, SocketHandle listening)
+    : EventListener(TcpPort{0}, IP6) {
+    adoptInherited(listening);
+}
+
+EventListener EventListener::inherited(SocketHandle listening) {
+    return {Inherited{}, listening};
+}
+#endif
+
 EventListener::~EventListener() {
     report(Lines::listenerDestroyed);
     stopAll();
@@ -441,13 +452,20 @@ void EventListener::setAcceptHook(AcceptHook hook) {
 }
 
 bool EventListener::start(Handler handler) {
-    if (validState() || serving) {
+    // An inherited socket is held from the start; a bound one only once started.
+    if ((validState() && !inheritedSocket) || serving) {
         report(Lines::startRefused);
         return false;
     }
-    Acceptor::bind();
-    if (lastResult == notResolved || Acceptor::listen()) {
-        return false;
+    if (inheritedSocket) {
+        if (!useInherited()) {
+            return false;
+        }
+    } else {
+        Acceptor::bind();
+        if (lastResult == notResolved || Acceptor::listen()) {
+            return false;
+        }
     }
     auto made = std::make_unique<Serving>(service, std::move(handler), handle, workers());
     if (!made->valid()) {

@@ -46,6 +46,16 @@ class EventListener : public Acceptor {
     /// A listener for TCP port `port` (TcpPort{0} lets the system choose) on the wildcard address
     /// of ipv. Creates no socket and logs nothing.
     EventListener(TcpPort port, IpVer ipv);
+#if !defined(_WIN32)
+    /// A listener on a listening socket that this process inherited, from a service manager for
+    /// instance, with SocketListener::inherited's checks, ownership and lines: start serves it on
+    /// its loops as it is, without binding or listening, and logs "\n  -- server using inherited
+    /// listening socket, TCP port " and its port in place of the bind's and the listen's lines.
+    /// The socket is made close-on-exec and non-blocking. A handle refused leaves the listener
+    /// without a socket, so that its start fails with the refusal's error; a drain closes the
+    /// socket for good. Not on Windows (see SocketListener::inherited).
+    static EventListener inherited(SocketHandle listening);
+#endif
     EventListener(const EventListener&) = delete;
     EventListener& operator=(const EventListener&) = delete;
     /// Logs "\n  -- SocketListener instance destroyed", stops accepting (with the lines a
@@ -57,7 +67,9 @@ class EventListener : public Acceptor {
 
     /// How many loop threads start serves on; 0, the default, takes the machine's cores
     /// (std::thread::hardware_concurrency, or 1 where it is not known). Set it before start.
-    void setWorkers(std::size_t loops) { workerCount = loops; }
+    void setWorkers(std::size_t loops) {
+        workerCount = loops;
+    }
     /// The loop threads that start uses, or used.
     std::size_t workers() const;
     /// Serves at most limit connections at once; 0, the default, sets no cap. At the cap the
@@ -69,8 +81,9 @@ class EventListener : public Acceptor {
     /// loop thread and must return soon.
     void setAcceptHook(AcceptHook hook);
 
-    /// Binds, listens and starts the loop threads; true when they run. False, with the lines and
-    /// lastError() of SocketListener::start, when bind or listen fails, when the system refuses a
+    /// Binds, listens (or takes the inherited socket) and starts the loop threads; true when they
+    /// run. False, with the lines and lastError() of SocketListener::start, when bind or listen
+    /// fails, when there is no inherited socket to serve, when the system refuses a
     /// loop's poller, or when the listener is already bound or listening (refused with one
     /// line). If a thread cannot be created, the standard library's exception reaches the caller
     /// and the socket is closed.
@@ -91,6 +104,11 @@ class EventListener : public Acceptor {
 
   private:
     class Serving;
+
+#if !defined(_WIN32)
+    struct Inherited {};
+    EventListener(Inherited, SocketHandle listening);
+#endif
 
     /// Stops accepting and the loops of every serving, and destroys them.
     void stopAll() noexcept;

@@ -1,5 +1,5 @@
-// A listener made from a listening socket the process inherited: what it takes and serves, and
-// what it refuses, leaving the handle to its owner.
+// A listener of either serving mode made from a listening socket the process inherited: what it
+// takes and serves, and what it refuses, leaving the handle to its owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,18 +7,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "sockets/lines.h"
 #include "tests/sockets/loopback.h"
+#include "tests/sockets/serving_modes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using Sockets::SocketListener;
+using Loopback::AnyListener;
+using Loopback::Mode;
 
 // A TCP socket of the family bound to a loopback port of the system's choosing, listening when
 // asked: what a service manager would pass on.
@@ -48,7 +52,14 @@ bool isOpen(int fd) {
     return ::fcntl(fd, F_GETFD) >= 0;
 }
 
-TEST(InheritedListener, ServesAListeningTcpSocketWithoutBindingIt) {
+class InheritedListener : public ::testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, InheritedListener, ::testing::ValuesIn(Loopback::modes),
+                         [](const ::testing::TestParamInfo<Mode>& row) {
+                             return std::string(Loopback::nameOf(row.param));
+                         });
+
+TEST_P(InheritedListener, ServesAListeningTcpSocketWithoutBindingIt) {
     struct Case {
         const char* name;
         int family;
@@ -66,11 +77,13 @@ TEST(InheritedListener, ServesAListeningTcpSocketWithoutBindingIt) {
         const int fd = tcpSocket(c.family, true);
         const std::uint16_t port = Sockets::Platform::localPort(fd);
         {
-            SocketListener listener = SocketListener::inherited(fd);
-            EXPECT_EQ(listener.getHandle(), fd);
+            AnyListener listener = AnyListener::inherited(GetParam(), fd);
+            EXPECT_EQ(listener.acceptor().getHandle(), fd);
             EXPECT_EQ(listener.ipVer(), c.ipVer);
             EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "left open for programs started";
-            ASSERT_TRUE(listener.start(Loopback::Echo{}));
+            // A loop that finds the pending peer taken by another must not block in its accept.
+            EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            ASSERT_TRUE(listener.start(Loopback::echoes()));
             Sockets::Socket client = TestSupport::rawConnect(c.host, port);
             EXPECT_TRUE(Loopback::echoes(client, "over the inherited socket"));
             EXPECT_TRUE(log.waitFor(Loopback::waitingLine, std::chrono::seconds(10)));
@@ -85,7 +98,7 @@ TEST(InheritedListener, ServesAListeningTcpSocketWithoutBindingIt) {
     }
 }
 
-TEST(InheritedListener, RefusesWhatIsNotAListeningTcpSocketAndLeavesItToItsOwner) {
+TEST_P(InheritedListener, RefusesWhatIsNotAListeningTcpSocketAndLeavesItToItsOwner) {
     struct Case {
         const char* name;
         std::function<int()> make;
@@ -110,16 +123,50 @@ TEST(InheritedListener, RefusesWhatIsNotAListeningTcpSocketAndLeavesItToItsOwner
         TestSupport::LogCapture log;
         const int fd = c.make();
         ASSERT_GE(fd, 0);
-        SocketListener listener = SocketListener::inherited(fd);
+        AnyListener listener = AnyListener::inherited(GetParam(), fd);
         EXPECT_EQ(Sockets::lastError(), c.error);
         EXPECT_FALSE(listener.validState());
-        EXPECT_FALSE(listener.start(Loopback::Echo{}));
+        EXPECT_FALSE(listener.start(Loopback::echoes()));
         EXPECT_EQ(Sockets::lastError(), c.error) << "start fails for the refusal's reason";
         EXPECT_EQ(log.text(), Sockets::Lines::inheritedRefused.str() + std::to_string(c.error) +
                                   Sockets::Lines::noInheritedSocket.str());
         EXPECT_TRUE(isOpen(fd)) << "a refused handle stays its owner's";
         ::close(fd);
     }
+}
+
+// The cap, the hook and the counters hold as on a socket the listener bound; a drain closes the
+// socket, which no later start can bind again.
+TEST_P(InheritedListener, ServesUnderTheCapAndTheHookUntilADrainClosesItForGood) {
+    Sockets::SocketSystem system;
+    TestSupport::LogCapture log;
+    const int fd = tcpSocket(AF_INET, true);
+    const std::uint16_t port = Sockets::Platform::localPort(fd);
+    AnyListener listener = AnyListener::inherited(GetParam(), fd);
+    listener.setConnectionLimit(1);
+    std::atomic<int> peers{0};
+    listener.setAcceptHook([&peers](const std::string&) { return ++peers != 1; });
+    ASSERT_TRUE(listener.start(Loopback::echoes()));
+
+    Sockets::Socket refused = TestSupport::rawConnect("127.0.0.1", port);
+    EXPECT_EQ(Loopback::readToEnd(refused), std::optional<std::string>("")) << "closed at once";
+    Sockets::Socket served = TestSupport::rawConnect("127.0.0.1", port);
+    EXPECT_TRUE(Loopback::echoes(served, "under the cap"));
+    // At the cap: the next peer waits in the backlog until the served one leaves.
+    Sockets::Socket waiting = TestSupport::rawConnect("127.0.0.1", port);
+    EXPECT_EQ(listener.activeConnections(), 1U);
+    served.close();
+    EXPECT_TRUE(Loopback::echoes(waiting, "after the first"));
+    const Sockets::ListenerCounters counters = listener.counters();
+    EXPECT_EQ(counters.accepted, 3U);
+    EXPECT_EQ(counters.refusedByHook, 1U);
+    waiting.close();
+
+    EXPECT_TRUE(listener.drain(std::chrono::seconds(5)));
+    EXPECT_FALSE(TestSupport::rawConnect("127.0.0.1", port).validState()) << "still accepting";
+    const std::size_t before = log.text().size();
+    EXPECT_FALSE(listener.start(Loopback::echoes()));
+    EXPECT_EQ(log.text().substr(before), Sockets::Lines::noInheritedSocket.str());
 }
 
 }  // namespace

@@ -51,6 +51,23 @@ class AnyListener {
                                 ? Sockets::Endpoint{Sockets::TcpEndpoint{"", Sockets::TcpPort{0},
                                                                          Sockets::IP4}}
                                 : Sockets::Endpoint{Sockets::UnixEndpoint{freshLocalPath()}}) {}
+#if !defined(_WIN32)
+    // A listener of the mode on a listening socket the process inherited.
+    static AnyListener inherited(Mode mode, Sockets::SocketHandle listening) {
+        // Made in place: a listener moved from would log its destruction, and an EventListener
+        // cannot move.
+        AnyListener listener;
+        if (mode == Mode::thread) {
+            listener.threads.reset(
+                new Sockets::SocketListener(Sockets::SocketListener::inherited(listening)));
+        } else {
+            listener.events.reset(new Sockets::Async::EventListener(
+                Sockets::Async::EventListener::inherited(listening)));
+            listener.events->setWorkers(testLoops);
+        }
+        return listener;
+    }
+#endif
 
     // The handler is kept by the listener (a SocketListener given an lvalue would only refer
     // to it).
@@ -76,10 +93,19 @@ class AnyListener {
     const Sockets::Acceptor& acceptor() const {
         return threads ? static_cast<const Sockets::Acceptor&>(*threads) : *events;
     }
-    Sockets::TcpPort localPort() const { return acceptor().localPort(); }
-    bool validState() const { return acceptor().validState(); }
+    Sockets::TcpPort localPort() const {
+        return acceptor().localPort();
+    }
+    bool validState() const {
+        return acceptor().validState();
+    }
+    Sockets::IpVer ipVer() {
+        return threads ? threads->ipVer() : events->ipVer();
+    }
 
   private:
+    AnyListener() = default;
+
     std::unique_ptr<Sockets::SocketListener> threads;
     std::unique_ptr<Sockets::Async::EventListener> events;
 };
