@@ -1,17 +1,31 @@
-// A TLS listener on a listening socket the process inherited serves TLS clients without binding.
+// A listener on a listening socket the process inherited serves TLS clients without binding, on a
+// thread per connection or on event loops.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
+#include "sockets/event/event_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/tls/loop_support.h"
 #include "tests/tls/tls_support.h"
 
 namespace {
 
-TEST(TlsInheritedListener, ServesTlsOnTheInheritedSocket) {
+using LoopSupport::Mode;
+
+class TlsInheritedListener : public testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsInheritedListener, testing::ValuesIn(LoopSupport::modes),
+                         [](const testing::TestParamInfo<Mode>& row) {
+                             return std::string(LoopSupport::nameOf(row.param));
+                         });
+
+TEST_P(TlsInheritedListener, ServesTlsOnTheInheritedSocket) {
     TestSupport::LogCapture log;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ::sockaddr_in address{};
@@ -21,9 +35,20 @@ TEST(TlsInheritedListener, ServesTlsOnTheInheritedSocket) {
     ASSERT_EQ(::listen(fd, 8), 0);
     const std::uint16_t port = Sockets::Platform::localPort(fd);
 
-    Sockets::TlsListener listener =
-        Sockets::TlsListener::inherited(fd, TlsSupport::serverContext());
-    ASSERT_TRUE(listener.start(TlsSupport::Echo{}));
+    // Made in place: an EventListener cannot move.
+    std::unique_ptr<Sockets::TlsListener> threads;
+    std::unique_ptr<Sockets::Async::EventListener> events;
+    if (GetParam() == Mode::thread) {
+        threads.reset(new Sockets::TlsListener(
+            Sockets::TlsListener::inherited(fd, TlsSupport::serverContext())));
+        ASSERT_TRUE(threads->start(TlsSupport::Echo{}));
+    } else {
+        events.reset(
+            new Sockets::Async::EventListener(Sockets::Async::EventListener::inherited(fd)));
+        events->setWorkers(1);
+        ASSERT_TRUE(events->start(Sockets::Async::tlsHandler(
+            TlsSupport::serverContext(), std::chrono::seconds(10), LoopSupport::echo)));
+    }
     Sockets::TlsConnecter connecter(TlsSupport::clientContext());
     ASSERT_TRUE(connecter.connectToServer("localhost", Sockets::portNumberFor(port)));
     EXPECT_TRUE(connecter.sendString("encrypted", '\0'));
@@ -32,7 +57,7 @@ TEST(TlsInheritedListener, ServesTlsOnTheInheritedSocket) {
 }
 
 // What is no listening socket is refused as by the plain listener, and start fails.
-TEST(TlsInheritedListener, RefusesWhatIsNotAListeningSocket) {
+TEST(TlsInheritedRefusal, RefusesWhatIsNotAListeningSocket) {
     TestSupport::LogCapture log;
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     Sockets::TlsListener listener =
