@@ -42,11 +42,8 @@ template <typename Listener, typename... Context>
 Listener serverListener([[maybe_unused]] std::optional<int> passed, const std::string& unixPath,
                         Context&&... context) {
 #if SOCKETS_SERVER_ACTIVATION
-    // The event mode's listener binds its own socket (main refuses a passed one for it).
-    if constexpr (requires { Listener::inherited(*passed, std::forward<Context>(context)...); }) {
-        if (passed) {
-            return Listener::inherited(*passed, std::forward<Context>(context)...);
-        }
+    if (passed) {
+        return Listener::inherited(*passed, std::forward<Context>(context)...);
     }
 #endif
     if (!unixPath.empty()) {
@@ -116,11 +113,6 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     passed = activation.listening;
-    if (passed && options.eventLoop) {
-        std::cerr << "Server: --event-loop does not serve a socket a service manager passes;"
-                     " leave it out to serve one\n";
-        return 1;
-    }
     if (passed) {
         // Before any thread starts, so that every thread leaves the stop signals to the wait.
         holdStopSignals();

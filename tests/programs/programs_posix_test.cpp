@@ -425,12 +425,12 @@ bool knockOnTcpPort() {
     return connected;
 }
 
-TEST(Programs, ServerOnTheSocketAServiceManagerPassedHoldsTheConversationUntilSigterm) {
+TEST_P(ServedPrograms, ServerOnTheSocketAServiceManagerPassedHoldsTheConversationUntilSigterm) {
     if (socketActivate.empty()) {
         GTEST_SKIP() << "systemd-socket-activate is not installed";
     }
     ChildProcess server(socketActivate, ChildProcess::Input::HeldOpen,
-                        {"--listen=28195", serverProgram});
+                        serverArgs({"--listen=28195", serverProgram}));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.waitForConsole("Listening on [::]:28195", startLimit)) << server.console();
 
@@ -461,12 +461,16 @@ TEST(Programs, ServerOnTheSocketAServiceManagerPassedHoldsTheConversationUntilSi
 }
 
 // Sockets Server cannot serve end it at once with one line and a failing status. With --accept
-// the stand-in passes each connection instead, from a child of its own, and goes on. The event
-// mode binds its own socket and refuses a passed one.
+// the stand-in passes each connection instead, from a child of its own, and goes on.
 TEST(Programs, ServerRefusesPassedSocketsItCannotServe) {
     if (socketActivate.empty()) {
         GTEST_SKIP() << "systemd-socket-activate is not installed";
     }
+    const std::string notListening = Sockets::Lines::inheritedRefused.str() +
+                                     std::to_string(EINVAL) +
+                                     Sockets::Lines::noInheritedSocket.str() +
+                                     "\n  Server cannot serve: " + std::strerror(EINVAL) +
+                                     " (error " + std::to_string(EINVAL) + ")";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -487,15 +491,12 @@ TEST(Programs, ServerRefusesPassedSocketsItCannotServe) {
         {"a socket that does not listen",
          {"--listen=28195", "--accept"},
          "Listening on [::]:28195",
-         Sockets::Lines::inheritedRefused.str() + std::to_string(EINVAL) +
-             Sockets::Lines::noInheritedSocket.str() + "\n  Server cannot serve: " +
-             std::strerror(EINVAL) + " (error " + std::to_string(EINVAL) + ")",
+         notListening,
          {}},
-        {"the event mode",
-         {"--listen=28195"},
+        {"a socket that does not listen, in the event mode",
+         {"--listen=28195", "--accept"},
          "Listening on [::]:28195",
-         "Server: --event-loop does not serve a socket a service manager passes; leave it out to"
-         " serve one\n",
+         notListening,
          {"--event-loop"}},
     };
     for (const auto& c : cases) {
