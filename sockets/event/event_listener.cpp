@@ -19,8 +19,11 @@
 namespace Sockets::Async {
 
 namespace {
-// How many pending connections one turn of a loop takes before the loop's other tasks run again.
-constexpr int acceptBatch = 64;
+// How many pending connections one turn of a loop takes before the loop's other tasks run again:
+// a few, so that a burst of peers spreads over the loops that see the listening socket ready,
+// and a loop busy with its connections, whose turns come slower, takes fewer of them. With a
+// larger batch the first loop to look took the whole burst, and its conversations waited longest.
+constexpr int acceptBatch = 4;
 // How often a drain that waits for the loops to stop accepting looks whether they still run.
 constexpr std::chrono::milliseconds loopCheck{100};
 }  // namespace

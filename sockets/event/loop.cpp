@@ -69,10 +69,12 @@ void Loop::stop() {
 
 int Loop::watch(Watch& w) {
     w.token = nextToken++;
-    if (poller.add(w.handle, 0, w.token) != 0) {
+    // Watched for receiving from the start: a connection's first wait is most often a receive's,
+    // which then costs no system call.
+    if (poller.add(w.handle, Platform::pollReceive, w.token) != 0) {
         return Platform::socketError;
     }
-    w.interest = 0;
+    w.interest = Platform::pollReceive;
     w.timer = timers.add(w.token);
     watches.emplace(w.token, &w);
     return 0;

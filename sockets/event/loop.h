@@ -88,8 +88,8 @@ class Loop {
     /// How many spawned tasks have not ended.
     std::size_t tasks() const { return frames.size(); }
 
-    /// Starts watching w.handle (for nothing until a wait); 0, or socketError with the reason in
-    /// lastError().
+    /// Starts watching w.handle, for receiving until a wait asks for something else; 0, or
+    /// socketError with the reason in lastError().
     int watch(Watch& w);
     /// Stops watching; a task waiting on w is left suspended, to be destroyed with the loop.
     void unwatch(Watch& w);

@@ -1,6 +1,7 @@
 #include "sockets/event/loop_socket.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -115,9 +116,19 @@ Task<int> LoopSocket::receive(char* buffer, std::size_t count) {
     }
 }
 
-Task<bool> LoopSocket::sendAll(const char* data, std::size_t count, int flags) {
-    std::size_t done = 0;
-    while (done < count) {
+Task<bool> LoopSocket::sendAll(const char* data, std::size_t count,
+                               std::optional<char> terminator) {
+    const char tail = terminator.value_or('\0');
+    std::array<Platform::SendPiece, 2> pieces{
+        {{data, count}, {&tail, terminator ? std::size_t{1} : std::size_t{0}}}};
+    std::size_t first = 0;
+    for (;;) {
+        while (first < pieces.size() && pieces[first].count == 0) {
+            ++first;
+        }
+        if (first == pieces.size()) {
+            co_return true;
+        }
         if (!watched) {
             co_return false;
         }
@@ -125,9 +136,16 @@ Task<bool> LoopSocket::sendAll(const char* data, std::size_t count, int flags) {
             timedOut();
             co_return false;
         }
-        const int sent = Platform::send(watch.handle, data + done, count - done, flags);
+        const int sent =
+            Platform::sendGathered(watch.handle, pieces.data() + first, pieces.size() - first, 0);
         if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
+            auto left = static_cast<std::size_t>(sent);
+            for (std::size_t i = first; left > 0; ++i) {
+                const std::size_t taken = std::min(left, pieces[i].count);
+                pieces[i].data += taken;
+                pieces[i].count -= taken;
+                left -= taken;
+            }
             continue;
         }
         if (sent == 0 || !Platform::isWouldBlockError(Platform::lastError())) {
@@ -140,7 +158,6 @@ Task<bool> LoopSocket::sendAll(const char* data, std::size_t count, int flags) {
             co_return false;
         }
     }
-    co_return true;
 }
 
 std::size_t LoopSocket::takeAhead(char* buffer, std::size_t count) {
@@ -251,15 +268,12 @@ Task<std::string> LoopSocket::receiveString(char terminator, std::size_t window,
 }
 
 Task<bool> LoopSocket::sendBuffer(std::size_t bytes, const char* data) {
-    co_return co_await sendAll(data, bytes, 0);
+    return sendAll(data, bytes, std::nullopt);
 }
 
 Task<bool> LoopSocket::sendString(const std::string& str, char terminator) {
-    const bool sent = co_await sendAll(str.data(), str.size(), Platform::sendMore);
-    if (!sent) {
-        co_return false;
-    }
-    co_return co_await sendAll(&terminator, 1, 0);
+    // The string and its terminator leave in one gathered send, not two.
+    return sendAll(str.data(), str.size(), terminator);
 }
 
 }  // namespace Sockets::Async

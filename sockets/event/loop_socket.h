@@ -116,8 +116,9 @@ class LoopSocket {
     // Waits in the loop until a receive can go on: 0, or socketError at the time-out or the
     // deadline, or when the poller refuses the wait.
     Task<int> waitReceivable();
-    // Sends all of data, waiting in the loop while there is no room.
-    Task<bool> sendAll(const char* data, std::size_t count, int flags);
+    // Sends all of data and then the terminator, if one is given, each send gathering what is
+    // left of both; waits in the loop while there is no room.
+    Task<bool> sendAll(const char* data, std::size_t count, std::optional<char> terminator);
     // Frames the next message from the read-ahead alone, searching on from `searched`: true, with
     // message and lastResult set, when the message (or its bound exceeded) is there.
     bool frameAhead(char terminator, std::size_t window, std::size_t& searched,

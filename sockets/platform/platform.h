@@ -220,6 +220,18 @@ int timedOutError();
 /// One send; counts above the largest int are clamped. The count sent, or socketError. A send to
 /// a peer that has gone fails with socketError and never raises a signal.
 int send(SocketHandle s, const char* data, std::size_t count, int flags);
+/// One piece of a gathered send: count bytes from data.
+struct SendPiece {
+    const char* data = nullptr;  ///< the first byte
+    std::size_t count = 0;       ///< how many bytes
+};
+/// The most pieces one sendGathered takes; the ones past it wait for the next call.
+inline constexpr std::size_t gatheredPieces = 16;
+/// One send of the `count` pieces in order, as if they lay in one buffer (flags as send's, but
+/// sendNoWait sends from the first piece alone): one system call where the system has a gathered
+/// send. The count sent, which may end inside any piece and is clamped to the largest int, or
+/// socketError. Never raises a signal.
+int sendGathered(SocketHandle s, const SendPiece* pieces, std::size_t count, int flags);
 /// One receive (flags: 0, receivePeek, receiveNoWait); the count received, 0 at the end of the
 /// stream, or socketError.
 int recv(SocketHandle s, char* buffer, std::size_t count, int flags);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -608,6 +609,39 @@ int send(SocketHandle s, const char* data, std::size_t count, int flags) {
         const bool noRoom =
             (flags & P::sendNoWait) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         return noRoom ? 0 : socketError;
+    }
+    return static_cast<int>(sent);
+}
+
+int sendGathered(SocketHandle s, const P::SendPiece* pieces, std::size_t count, int flags) {
+    // Empty pieces at the end take no part: one piece left is a plain send.
+    while (count > 1 && pieces[count - 1].count == 0) {
+        --count;
+    }
+    if ((flags & P::sendNoWait) != 0 || count <= 1) {
+        return count == 0 ? 0 : send(s, pieces[0].data, pieces[0].count, flags);
+    }
+    std::array<::iovec, P::gatheredPieces> parts{};
+    std::size_t used = 0;
+    std::size_t room = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    for (; used < std::min(count, parts.size()) && room > 0; ++used) {
+        const std::size_t taken = std::min(pieces[used].count, room);
+        parts[used].iov_base = const_cast<char*>(pieces[used].data);
+        parts[used].iov_len = taken;
+        room -= taken;
+    }
+    ::msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = used;
+    const int nativeFlags = noSignalFlag | ((flags & P::sendMore) != 0 ? moreFlag : 0);
+    SigpipeGuard sigpipe;
+    ::ssize_t sent;
+    do {
+        sent = ::sendmsg(s, &message, nativeFlags);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        sigpipe.sendFailed(errno);
+        return socketError;
     }
     return static_cast<int>(sent);
 }

@@ -609,6 +609,30 @@ int send(SocketHandle s, const char* data, std::size_t count, int flags) {
     return sent;
 }
 
+int sendGathered(SocketHandle s, const P::SendPiece* pieces, std::size_t count, int flags) {
+    // Empty pieces at the end take no part: one piece left is a plain send.
+    while (count > 1 && pieces[count - 1].count == 0) {
+        --count;
+    }
+    if ((flags & P::sendNoWait) != 0 || count <= 1) {
+        return count == 0 ? 0 : send(s, pieces[0].data, pieces[0].count, flags);
+    }
+    std::array<::WSABUF, P::gatheredPieces> parts{};
+    std::size_t used = 0;
+    std::size_t room = static_cast<std::size_t>(INT_MAX);
+    for (; used < std::min(count, parts.size()) && room > 0; ++used) {
+        const std::size_t taken = std::min(pieces[used].count, room);
+        parts[used].buf = const_cast<char*>(pieces[used].data);
+        parts[used].len = static_cast<::ULONG>(taken);
+        room -= taken;
+    }
+    ::DWORD sent = 0;
+    if (::WSASend(s, parts.data(), static_cast<::DWORD>(used), &sent, 0, nullptr, nullptr) != 0) {
+        return failed(P::socketError);
+    }
+    return static_cast<int>(sent);
+}
+
 // A receive that finds the socket in a send's non-blocking moment (see send) waits for data, a
 // millisecond at a time, and tries again: once the moment has passed it blocks as it would have,
 // under the socket's own time-out. WSAEWOULDBLOCK with no such send under way is the owner's

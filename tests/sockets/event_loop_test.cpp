@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -222,6 +223,34 @@ TEST_F(EventLoop, SendsEndAtTheirDeadlineAgainstAPeerThatDoesNotRead) {
     }(s, large, sent, timedOut));
     EXPECT_FALSE(sent);
     EXPECT_TRUE(timedOut);
+}
+
+// A string far larger than the system's buffers leaves in many sends, each gathering what is left
+// of the string and its terminator, with waits for room between them: the peer gets every byte
+// in order, then the terminator, then what is sent after it.
+TEST_F(EventLoop, ALargeStringAndItsTerminatorArriveWholeThroughManySends) {
+    Loopback::Pair pair = Loopback::connectedPair();
+    LoopSocket s(loop, std::move(pair.local));
+    ASSERT_TRUE(s.validState());
+    std::string large(std::size_t{8} * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>('a' + i % 26);
+    }
+    auto reading =
+        std::async(std::launch::async, [&pair] { return Loopback::readToEnd(pair.peer); });
+    bool stringSent = false;
+    bool bufferSent = false;
+    runToEnd(
+        [](LoopSocket& conn, const std::string& text, bool& first, bool& second) -> Task<void> {
+            first = co_await conn.sendString(text, '\0');
+            second = co_await conn.sendBuffer(4, "tail");
+            conn.shutDown();
+        }(s, large, stringSent, bufferSent));
+    EXPECT_TRUE(stringSent);
+    EXPECT_TRUE(bufferSent);
+    const std::optional<std::string> received = reading.get();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(*received == large + std::string(1, '\0') + "tail");
 }
 
 // An echo of strings until the peer closes, on the loop's thread.

@@ -96,4 +96,23 @@ TEST_F(PlatformLayer, PeekShowsWhatIsWaitingAndLeavesIt) {
     EXPECT_EQ(P::recv(local, buffer.data(), buffer.size(), 0), 0);
 }
 
+// A gathered send leaves its pieces in order as one stream, empty pieces anywhere taking no
+// part; past the most pieces one call takes, the rest wait for the next call.
+TEST_F(PlatformLayer, GatheredSendLeavesItsPiecesInOrder) {
+    Pair pair = connectedPair();
+    const Sockets::SocketHandle local = pair.local.getHandle();
+    const std::array<P::SendPiece, 5> pieces{{{"ab", 2}, {"", 0}, {"cde", 3}, {"f", 1}, {"", 0}}};
+    ASSERT_EQ(P::sendGathered(local, pieces.data(), pieces.size(), 0), 6);
+    const std::string letters = "ghijklmnopqrstuvwxyz";
+    std::array<P::SendPiece, P::gatheredPieces + 4> many{};
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i] = {letters.data() + i, 1};
+    }
+    ASSERT_EQ(P::sendGathered(local, many.data(), many.size(), 0),
+              static_cast<int>(P::gatheredPieces));
+    ASSERT_EQ(P::sendGathered(local, many.data() + P::gatheredPieces, 4, 0), 4);
+    pair.local.shutDownSend();
+    EXPECT_EQ(readToEnd(pair.peer), "abcdef" + letters);
+}
+
 }  // namespace
