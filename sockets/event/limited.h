@@ -87,7 +87,7 @@ class Limited : public Detail::TruncatedOf<C> {
             const bool whole = co_await conn->recvBuffer(bytes, buffer);
             co_return whole;
         }
-        const bool begun = co_await firstByte(buffer[0]);
+        const bool begun = firstByteEnded(co_await firstByte(buffer[0]));
         if (!begun) {
             co_return false;
         }
@@ -171,7 +171,7 @@ class Limited : public Detail::TruncatedOf<C> {
             co_return std::string();
         }
         char first = terminator;
-        const bool begun = co_await firstByte(first);
+        const bool begun = firstByteEnded(co_await firstByte(first));
         if (!begun) {
             co_return std::string();
         }
@@ -204,21 +204,27 @@ class Limited : public Detail::TruncatedOf<C> {
         co_return text;
     }
 
-    // Waits for a message's first byte within the idle limit, then sets the message limit for
-    // the rest of it. False when the connection closed or failed first, or the idle limit
-    // passed; getLastResult() then says which, as after a recvString.
-    Task<bool> firstByte(char& byte) {
+    // Receives a message's first byte within the idle limit; firstByteEnded takes the count.
+    // Awaited straight from the caller's frame: a connection waits here between messages, and
+    // a frame of its own would be held all that time.
+    auto firstByte(char& byte) {
         conn->setReceiveDeadline(after(limits.idle));
-        const int received = co_await conn->recvSome(1, &byte);
+        return conn->recvSome(1, &byte);
+    }
+
+    // After firstByte: with the byte there, sets the message limit for the rest of the message
+    // and gives true. False when the connection closed or failed first, or the idle limit
+    // passed; getLastResult() then says which, as after a recvString.
+    bool firstByteEnded(int received) {
         if (received == 1) {
             conn->setReceiveDeadline(after(limits.message));
-            co_return true;
+            return true;
         }
         lastResult = received < 0 ? socketError : 0;
         if (received == socketError) {
             ranOut(Limit::idle, limits.idle);
         }
-        co_return false;
+        return false;
     }
 
     void startSend() {
