@@ -155,6 +155,8 @@ def serving(results, machine, out):
     path = os.path.join(results, "serving.txt")
     rows = [match.groupdict() for match in map(SERVING_ROW.match, open(path).read().splitlines())
             if match]
+    # The held row has no conversations: its figures are threads and memory, not drawn here.
+    rows = [row for row in rows if int(row["concurrent"]) > 0]
     shapes, labels = [], []
     for row in rows:
         shape = (row["concurrent"], row["idle"])

@@ -34,13 +34,16 @@ class Conversation {
   public:
     Conversation(C& connection, const ConnectionLimits& limits) : limited(connection, limits) {}
 
-    Sockets::Async::Task<void> run() {
+    // The whole conversation over connection. The conversation's state lives in this frame, so
+    // that a connection holds one frame here, not one for the state and one for the loop.
+    static Sockets::Async::Task<void> run(C& connection, const ConnectionLimits& limits) {
+        Conversation self(connection, limits);
         for (;;) {
-            const std::string command = co_await receiveMessage();
+            const std::string command = self.checked(co_await self.receiveMessage());
             logWrite("\n  server rcvd command: " + peerText(command));
             if (command == "Done") {
                 logWrite("\n  server sent : " + command);
-                co_await limited.sendString(command, terminator);
+                co_await self.limited.sendString(command, terminator);
                 break;
             }
             if (command.empty()) {
@@ -48,19 +51,19 @@ class Conversation {
                 break;
             }
             if (command == "TEST_STRING_HANDLING") {
-                const bool passed = co_await testStringHandling();
+                const bool passed = co_await self.testStringHandling();
                 logWrite(passed ? "\n  ----String Handling test passed\n"
                                 : "\n  ----String Handling test failed\n");
             } else if (command == "TEST_BUFFER_HANDLING") {
-                const bool passed = co_await testBufferHandling();
+                const bool passed = co_await self.testBufferHandling();
                 logWrite(passed ? "\n  ----Buffer Handling test passed\n"
                                 : "\n  ----Buffer Handling test failed\n");
             }
         }
         logWrite("\n");
         logWrite("\n  ClientHandler socket connection closing");
-        limited.shutDown();
-        limited.close();
+        self.limited.shutDown();
+        self.limited.close();
         logWrite("\n  ClientHandler thread terminating");
     }
 
@@ -68,7 +71,7 @@ class Conversation {
     Sockets::Async::Task<bool> testStringHandling() {
         logTitle("String handling test on server", '-');
         for (;;) {
-            const std::string str = co_await receiveMessage();
+            const std::string str = checked(co_await receiveMessage());
             if (!limited.validState()) {
                 co_return false;
             }
@@ -116,20 +119,29 @@ class Conversation {
         co_return true;
     }
 
-    // One string message within the bound and the time limits. An over-long one is logged and
-    // comes back as the empty string, the way a closed connection does, and nothing more is read
-    // from the connection; one that a limit cut short comes back empty as well.
+    // One string message within the bound and the time limits, awaited as
+    // `checked(co_await receiveMessage())`. An over-long one is logged and comes back as the
+    // empty string, the way a closed connection does, and nothing more is read from the
+    // connection; one that a limit cut short comes back empty as well. The receive is awaited
+    // straight from the caller's frame: a connection waits here between messages, and a frame of
+    // its own would be held all that time.
     Sockets::Async::Task<std::string> receiveMessage() {
         if (framingLost) {
-            co_return std::string();
+            return noMessage();
         }
-        std::string text = co_await limited.recvString(terminator, ClientHandler::maxMessageLength);
-        if (limited.getLastResult() == C::tooLong) {
+        return limited.recvString(terminator, ClientHandler::maxMessageLength);
+    }
+
+    static Sockets::Async::Task<std::string> noMessage() { co_return std::string(); }
+
+    // The message receiveMessage gave, after logging one that was too long.
+    std::string checked(std::string text) {
+        if (!framingLost && limited.getLastResult() == C::tooLong) {
             logWrite("\n  server rcvd message longer than " +
                      toString(ClientHandler::maxMessageLength) + " bytes");
             framingLost = true;
         }
-        co_return text;
+        return text;
     }
 
     Sockets::Async::Task<bool> receiveBuffer(char* buffer, std::size_t bytes) {
@@ -149,6 +161,5 @@ class Conversation {
 
 template <Sockets::Async::AsyncConnection C>
 Sockets::Async::Task<void> ClientHandler::converse(C& connection) const {
-    ClientHandlerServe::Conversation<C> conversation(connection, limits);
-    co_await conversation.run();
+    return ClientHandlerServe::Conversation<C>::run(connection, limits);
 }

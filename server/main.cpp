@@ -81,11 +81,10 @@ bool serveUntilKey(Listener& listener, Handler& handler, std::size_t connectionC
 
 using ServingHandler = ReturningMemory<ClientHandler>;
 
-// One connection's conversation on an event loop. A free coroutine that takes its handler by
-// value, so that the copy lives in the coroutine's frame for as long as the conversation runs.
+// One connection's conversation on an event loop, with a copy of handler for as long as it runs.
 template <typename Connection>
-Sockets::Async::Task<void> serveOne(ServingHandler handler, Connection& connection) {
-    co_await handler.converse(connection);
+Sockets::Async::Task<void> serveOne(const ServingHandler& handler, Connection& connection) {
+    return ServingHandler::converse(handler, connection);
 }
 
 }  // namespace

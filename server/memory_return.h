@@ -25,11 +25,13 @@ class ReturningMemory {
         handler(std::forward<Connection>(socket));
     }
 
-    // The inner handler's conversation over a connection of an event loop, awaited there.
+    // The inner handler's conversation over a connection of an event loop, awaited there, held
+    // by a copy of the handler that lives in the task's frame for as long as it runs (one frame
+    // for the copy and the count, not one for each).
     template <typename Connection>
-    Sockets::Async::Task<void> converse(Connection& connection) {
-        const Serving serving(*count);
-        co_await handler.converse(connection);
+    static Sockets::Async::Task<void> converse(ReturningMemory copy, Connection& connection) {
+        const Serving serving(*copy.count);
+        co_await copy.handler.converse(connection);
     }
 
   private:

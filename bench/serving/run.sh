@@ -3,8 +3,9 @@
 # Nagle on as by default and then with --no-delay, Server in the event mode on 4 loop threads
 # (--event-loop --workers 4, no-delay on), and the asio coroutine server on 4 threads with
 # no-delay, each driven by serving_driver at 100, 1,000 and 5,000 concurrent conversations and at
-# 1,000 beside 15,000 idle connections. Both servers listen on TCP port 28195, so run it in a
-# network namespace of its own:
+# 1,000 beside 15,000 idle connections; then the event mode and asio holding 19,000 idle
+# connections with no conversation (the held row: the threads and resident memory they settle
+# at). Both servers listen on TCP port 28195, so run it in a network namespace of its own:
 #
 #   unshare -n sh -c 'ip link set lo up; bash bench/serving/run.sh build/release 5 4'
 #
@@ -22,7 +23,8 @@ server=$build/server/Server
 for program in "$driver" "$asio" "$server"; do
     [ -x "$program" ] || { echo "run.sh: $program is missing (cmake --workflow --preset release)" >&2; exit 1; }
 done
-# 15,000 idle connections and 1,000 conversations fit under 20,000 descriptors on each side.
+# 15,000 idle connections and 1,000 conversations, or 19,000 held ones, fit under 20,000
+# descriptors on each side.
 ulimit -n 20000
 # They also take 16,000 ephemeral ports at once; within the system's default range (32768-60999)
 # every connect would then search the ports in use. The range is widened in a network namespace of
@@ -107,3 +109,6 @@ for shape in "100 0" "1000 0" "5000 0" "1000 15000"; do
     row "Server event loop 4" "$concurrent" "$idle" server --event-loop --workers 4
     row "asio 4 threads (no-delay)" "$concurrent" "$idle" "$asio" --threads 4 --no-delay
 done
+# The held row: 19,000 idle connections, no conversation.
+row "Server event loop 4" 0 19000 server --event-loop --workers 4
+row "asio 4 threads (no-delay)" 0 19000 "$asio" --threads 4 --no-delay

@@ -11,6 +11,8 @@
 //                  [--nagle] [--processes K] [--server-pid PID] [--label TEXT]
 //   (defaults: 28195, 100, 0, 5, 1, K = 1; no-delay on its side unless --nagle)
 //
+// --concurrent 0 with --idle M holds the idle connections alone, for the server's memory.
+//
 // One thread drives every conversation of its process; on loopback that thread also does the
 // kernel's work for what it sends, so a fast server can outrun one. --processes K splits the
 // conversations and idle connections among K such processes, started together, whose times are
@@ -417,8 +419,9 @@ bool parse(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    return options.concurrent > 0 && options.seconds > 0 && options.warmUp >= 0 &&
-           options.processes > 0 && options.processes <= options.concurrent;
+    const std::size_t connections = options.concurrent > 0 ? options.concurrent : options.idle;
+    return connections > 0 && options.seconds > 0 && options.warmUp >= 0 && options.processes > 0 &&
+           options.processes <= connections;
 }
 
 // One driving process's share of n, the first ones taking what does not divide evenly.

@@ -207,8 +207,11 @@ class EventListener::Serving {
 
     Task<void> acceptConnections(Worker& worker);
     Accepted acceptPending(Worker& worker, std::optional<ListenService::Place>& place);
-    static Task<void> serveConnection(Serving& serving, Worker& worker, ListenService::Place place,
-                                      Socket socket);
+    // Takes place and socket by reference, which a frame holds for the whole connection in a
+    // pointer's room rather than their own: spawn starts the task at once, and it moves both out
+    // before its first wait, while the caller's objects still live.
+    static Task<void> serveConnection(Serving& serving, Worker& worker,
+                                      ListenService::Place&& place, Socket&& socket);
     static void shutDownOpen(Worker& worker);
 
     // Takes a place under the cap into place, if there is room.
@@ -392,7 +395,7 @@ void EventListener::Serving::shutDownOpen(Worker& worker) {
 }
 
 Task<void> EventListener::Serving::serveConnection(Serving& serving, Worker& worker,
-                                                   ListenService::Place place, Socket socket) {
+                                                   ListenService::Place&& place, Socket&& socket) {
     // Destroyed last: the connection is closed before its place is given back.
     const PlaceBack back(serving, std::move(place));
     LoopSocket connection(worker.loop, std::move(socket));

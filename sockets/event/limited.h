@@ -56,42 +56,10 @@ class Limited : public Detail::TruncatedOf<C> {
     /// limit; the empty string when either runs out, or when the connection gave a cut stream.
     Task<std::string> recvString(char terminator,
                                  std::size_t maxLength = std::numeric_limits<std::size_t>::max()) {
-        if (passed) {
-            lastResult = 0;
-            co_return std::string();
+        if (!passed && !timesMessages()) {
+            return untimedString(terminator, maxLength);
         }
-        if (!timesMessages()) {
-            std::string whole = co_await conn->recvString(terminator, maxLength);
-            lastResult = conn->getLastResult();
-            co_return whole;
-        }
-        char first = terminator;
-        const bool begun = co_await firstByte(first);
-        if (!begun) {
-            co_return std::string();
-        }
-        if (first == terminator) {
-            lastResult = 1;
-            co_return std::string();
-        }
-        if (maxLength == 0) {
-            lastResult = tooLong;
-            co_return std::string();
-        }
-        const std::size_t restLength =
-            maxLength == std::numeric_limits<std::size_t>::max() ? maxLength : maxLength - 1;
-        std::string text = co_await conn->recvString(terminator, restLength);
-        lastResult = conn->getLastResult();
-        if (cutShort()) {
-            co_return std::string();
-        }
-        if (lastResult == socketError && ranOut(Limit::message, limits.message)) {
-            co_return std::string();
-        }
-        if (lastResult != tooLong) {
-            text.insert(text.begin(), first);
-        }
-        co_return text;
+        return timedString(terminator, maxLength);
     }
 
     /// The connection's recvSome, waiting within the idle limit.
@@ -119,7 +87,7 @@ class Limited : public Detail::TruncatedOf<C> {
             const bool whole = co_await conn->recvBuffer(bytes, buffer);
             co_return whole;
         }
-        const bool begun = co_await firstByte(buffer[0]);
+        const bool begun = firstByteEnded(co_await firstByte(buffer[0]));
         if (!begun) {
             co_return false;
         }
@@ -187,21 +155,76 @@ class Limited : public Detail::TruncatedOf<C> {
         }
     }
 
-    // Waits for a message's first byte within the idle limit, then sets the message limit for
-    // the rest of it. False when the connection closed or failed first, or the idle limit
-    // passed; getLastResult() then says which, as after a recvString.
-    Task<bool> firstByte(char& byte) {
+    // recvString without limits: the connection's own.
+    Task<std::string> untimedString(char terminator, std::size_t maxLength) {
+        std::string whole = co_await conn->recvString(terminator, maxLength);
+        lastResult = conn->getLastResult();
+        co_return whole;
+    }
+
+    // recvString under the limits. Its frame lives while a connection waits for a message, so
+    // what only the rest of a message needs is in restOfString's frame, made once the first
+    // byte is there.
+    Task<std::string> timedString(char terminator, std::size_t maxLength) {
+        if (passed) {
+            lastResult = 0;
+            co_return std::string();
+        }
+        char first = terminator;
+        const bool begun = firstByteEnded(co_await firstByte(first));
+        if (!begun) {
+            co_return std::string();
+        }
+        if (first == terminator) {
+            lastResult = 1;
+            co_return std::string();
+        }
+        if (maxLength == 0) {
+            lastResult = tooLong;
+            co_return std::string();
+        }
+        co_return co_await restOfString(first, terminator, maxLength);
+    }
+
+    // The message after its first byte, within the message limit.
+    Task<std::string> restOfString(char first, char terminator, std::size_t maxLength) {
+        const std::size_t restLength =
+            maxLength == std::numeric_limits<std::size_t>::max() ? maxLength : maxLength - 1;
+        std::string text = co_await conn->recvString(terminator, restLength);
+        lastResult = conn->getLastResult();
+        if (cutShort()) {
+            co_return std::string();
+        }
+        if (lastResult == socketError && ranOut(Limit::message, limits.message)) {
+            co_return std::string();
+        }
+        if (lastResult != tooLong) {
+            text.insert(text.begin(), first);
+        }
+        co_return text;
+    }
+
+    // Receives a message's first byte within the idle limit; firstByteEnded takes the count.
+    // Awaited straight from the caller's frame: a connection waits here between messages, and
+    // a frame of its own would be held all that time.
+    auto firstByte(char& byte) {
         conn->setReceiveDeadline(after(limits.idle));
-        const int received = co_await conn->recvSome(1, &byte);
+        return conn->recvSome(1, &byte);
+    }
+
+    // After firstByte: with the byte there, sets the message limit for the rest of the message
+    // and gives true. False when the connection closed or failed first, or the idle limit
+    // passed; getLastResult() then says which, as after a recvString.
+    bool firstByteEnded(int received) {
         if (received == 1) {
             conn->setReceiveDeadline(after(limits.message));
-            co_return true;
+            return true;
         }
         lastResult = received < 0 ? socketError : 0;
         if (received == socketError) {
             ranOut(Limit::idle, limits.idle);
         }
-        co_return false;
+        return false;
     }
 
     void startSend() {
