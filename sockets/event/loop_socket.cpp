@@ -12,8 +12,13 @@ namespace Sockets::Async {
 
 namespace {
 
-// How much one receive into the read-ahead takes at most.
-constexpr std::size_t aheadChunk = std::size_t{16} * 1024;
+// The read-ahead's size while messages fit in it. Receives this small keep the bytes in the
+// first-level cache while they are framed and copied out; 64 KiB ones measured slower for long
+// messages than the system calls they save.
+constexpr std::size_t aheadChunk = std::size_t{32} * 1024;
+// Less room than this left at the read-ahead's end makes room first, so that a receive is not
+// spent on a few bytes.
+constexpr std::size_t leastRoom = aheadChunk / 16;
 
 // The result of a deadline passed, as a blocking call's.
 int timedOut() {
@@ -161,26 +166,48 @@ Task<bool> LoopSocket::sendAll(const char* data, std::size_t count,
 }
 
 std::size_t LoopSocket::takeAhead(char* buffer, std::size_t count) {
-    const std::size_t taken = std::min(count, ahead.size() - readAt);
-    std::memcpy(buffer, ahead.data() + readAt, taken);
-    consume(taken);
+    const std::size_t taken = std::min(count, aheadEnd - readAt);
+    if (taken > 0) {
+        std::memcpy(buffer, ahead.get() + readAt, taken);
+        consume(taken);
+    }
     return taken;
 }
 
-void LoopSocket::consume(std::size_t count) {
-    readAt += count;
-    if (readAt == ahead.size()) {
-        // Empty: the memory goes back, so that a waiting connection holds no buffer.
-        std::string().swap(ahead);
-        readAt = 0;
+void LoopSocket::releaseAhead() {
+    // An empty or waiting connection holds no buffer.
+    ahead.reset();
+    aheadSize = 0;
+    readAt = 0;
+    aheadEnd = 0;
+}
+
+void LoopSocket::makeRoom() {
+    if (aheadSize - aheadEnd >= leastRoom) {
+        return;
     }
+    const std::size_t held = aheadEnd - readAt;
+    if (held <= aheadSize / 2 && aheadSize >= aheadChunk) {
+        std::memmove(ahead.get(), ahead.get() + readAt, held);
+    } else {
+        // Left uninitialised: each receive writes what it gives.
+        const std::size_t size = std::max(aheadChunk, aheadSize * 2);
+        std::unique_ptr<char[]> larger(new char[size]);
+        if (held > 0) {
+            std::memcpy(larger.get(), ahead.get() + readAt, held);
+        }
+        ahead = std::move(larger);
+        aheadSize = size;
+    }
+    readAt = 0;
+    aheadEnd = held;
 }
 
 Task<int> LoopSocket::recvSome(std::size_t bytes, char* buffer) {
     if (bytes == 0) {
         co_return 0;
     }
-    if (readAt < ahead.size()) {
+    if (readAt < aheadEnd) {
         co_return static_cast<int>(
             takeAhead(buffer, std::min<std::size_t>(bytes, std::numeric_limits<int>::max())));
     }
@@ -206,64 +233,47 @@ LoopSocket::StringReceive LoopSocket::recvString(char terminator, std::size_t ma
     return StringReceive(*this, terminator, window);
 }
 
-bool LoopSocket::frameAhead(char terminator, std::size_t window, std::size_t& searched,
-                            std::string& message) {
-    const std::size_t waiting = ahead.size() - readAt;
-    const std::size_t span = std::min(waiting, window);
-    const char* start = ahead.data() + readAt;
-    const void* found =
-        searched < span ? std::memchr(start + searched, terminator, span - searched) : nullptr;
-    if (found != nullptr) {
-        const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - start);
-        message.assign(start, length);
-        consume(length + 1);
-        lastResult = 1;
-        return true;
-    }
-    if (waiting >= window) {
-        consume(window);
-        lastResult = tooLong;
-        message.clear();
-        return true;
-    }
-    searched = span;
-    return false;
-}
-
 Task<std::string> LoopSocket::receiveString(char terminator, std::size_t window,
                                             std::size_t searched) {
+    // The start of the message, taken out of the read-ahead before a wait so that the buffer can
+    // go back meanwhile; the terminator must still come within the rest of the window.
+    std::string message;
     for (;;) {
-        // Room for one more receive after what is waiting, kept at the front.
-        if (readAt > 0) {
-            ahead.erase(0, readAt);
-            readAt = 0;
-        }
-        const std::size_t before = ahead.size();
-        ahead.resize(before + aheadChunk);
-        int received = receiveNow(ahead.data() + before, aheadChunk);
+        makeRoom();
+        const std::size_t room =
+            std::min<std::size_t>(aheadSize - aheadEnd, std::numeric_limits<int>::max());
+        int received = receiveNow(ahead.get() + aheadEnd, room);
         if (wouldBlock(received)) {
-            // Nothing has come: a connection that waits holds no buffer meanwhile.
-            ahead.resize(before);
-            if (before == 0) {
-                std::string().swap(ahead);
-            }
+            message.append(ahead.get() + readAt, aheadEnd - readAt);
+            releaseAhead();
+            searched = 0;
             received = co_await waitReceivable();
             if (received == 0) {
                 continue;
             }
         }
-        ahead.resize(before + static_cast<std::size_t>(std::max(received, 0)));
         if (received <= 0) {
-            std::string partial = std::move(ahead);
-            ahead.clear();
-            readAt = 0;
+            // What had arrived of the message, as a Socket gives it.
+            if (readAt < aheadEnd) {
+                message.append(ahead.get() + readAt, aheadEnd - readAt);
+            }
+            releaseAhead();
             lastResult = received;
-            co_return partial;
-        }
-        std::string message;
-        if (frameAhead(terminator, window, searched, message)) {
             co_return message;
         }
+        aheadEnd += static_cast<std::size_t>(received);
+        const std::size_t rest = window - message.size();
+        const std::size_t length = findAhead(terminator, rest, searched);
+        if (length == notFound) {
+            continue;
+        }
+        if (message.empty() || length == rest) {
+            co_return takeFound(length, rest);
+        }
+        message.append(ahead.get() + readAt, length);
+        consume(length + 1);
+        lastResult = 1;
+        co_return message;
     }
 }
 

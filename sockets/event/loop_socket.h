@@ -5,9 +5,12 @@
 /// awaitable operations with the same results, time-outs and deadlines, which wait in the loop
 /// instead of a thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,8 +30,9 @@ namespace Sockets::Async {
 ///
 /// Strings are framed from a buffer of the connection's own, filled by one receive of what is
 /// waiting, so that a burst of messages costs one system call; it holds bytes beyond the
-/// terminator for the next receive, and is given back whenever it is empty. Bytes past a
-/// message that exceeded its bound stay in it too (a Socket leaves them in the stream).
+/// terminator for the next receive, and is given back whenever it is empty and before every
+/// wait (the start of a message that is still arriving waits in the message instead). Bytes past
+/// a message that exceeded its bound stay in it too (a Socket leaves them in the stream).
 class LoopSocket {
   public:
     class StringReceive;
@@ -119,16 +123,55 @@ class LoopSocket {
     // Sends all of data and then the terminator, if one is given, each send gathering what is
     // left of both; waits in the loop while there is no room.
     Task<bool> sendAll(const char* data, std::size_t count, std::optional<char> terminator);
-    // Frames the next message from the read-ahead alone, searching on from `searched`: true, with
-    // message and lastResult set, when the message (or its bound exceeded) is there.
-    bool frameAhead(char terminator, std::size_t window, std::size_t& searched,
-                    std::string& message);
-    // recvString's receives and waits, once frameAhead has found too little.
+    // What findAhead gives when the read-ahead holds neither the terminator nor the whole window.
+    static constexpr std::size_t notFound = std::numeric_limits<std::size_t>::max();
+    // Looks for the terminator among the first window bytes of the read-ahead, searching on from
+    // `searched`: the message's length; window when they hold no terminator (the bound exceeded:
+    // window is below notFound then); notFound, with searched moved on, when more must come.
+    std::size_t findAhead(char terminator, std::size_t window, std::size_t& searched) const {
+        const std::size_t waiting = aheadEnd - readAt;
+        const std::size_t span = std::min(waiting, window);
+        if (searched < span) {
+            const char* start = ahead.get() + readAt;
+            if (const void* found = std::memchr(start + searched, terminator, span - searched)) {
+                return static_cast<std::size_t>(static_cast<const char*>(found) - start);
+            }
+        }
+        if (waiting >= window) {
+            return window;
+        }
+        searched = span;
+        return notFound;
+    }
+    // Takes what findAhead found out of the read-ahead: the message of that length, or the window
+    // of a message past its bound, and sets lastResult.
+    std::string takeFound(std::size_t length, std::size_t window) {
+        if (length == window) {
+            consume(window);
+            lastResult = tooLong;
+            return {};
+        }
+        std::string message(ahead.get() + readAt, length);
+        consume(length + 1);
+        lastResult = 1;
+        return message;
+    }
+    // recvString's receives and waits, once findAhead has found too little.
     Task<std::string> receiveString(char terminator, std::size_t window, std::size_t searched);
+    // Room at the end of the read-ahead for one more receive: a buffer taken when there is none,
+    // the held bytes moved to its front, or a larger one when they fill most of it.
+    void makeRoom();
     // Takes up to count bytes of the read-ahead into buffer; the count taken.
     std::size_t takeAhead(char* buffer, std::size_t count);
     // Drops the first count bytes of the read-ahead, giving its memory back once it is empty.
-    void consume(std::size_t count);
+    void consume(std::size_t count) {
+        readAt += count;
+        if (readAt == aheadEnd) {
+            releaseAhead();
+        }
+    }
+    // Gives the read-ahead's memory back; whatever it held is dropped.
+    void releaseAhead();
 
     Loop& loop;
     Socket connection;
@@ -139,9 +182,12 @@ class LoopSocket {
     TimePoint sendDeadline = TimePoint::max();
     std::chrono::milliseconds receiveTimeout{0};
     std::chrono::milliseconds sendTimeout{0};
-    // Bytes received and not yet taken, from readAt on.
-    std::string ahead;
+    // Bytes received and not yet taken are ahead[readAt, aheadEnd) of aheadSize; no buffer is
+    // held while there are none.
+    std::unique_ptr<char[]> ahead;
+    std::size_t aheadSize = 0;
     std::size_t readAt = 0;
+    std::size_t aheadEnd = 0;
 };
 
 /// What LoopSocket::recvString gives to be awaited at once: ready without a suspension (and
@@ -149,10 +195,10 @@ class LoopSocket {
 /// it.
 class [[nodiscard]] LoopSocket::StringReceive {
   public:
-    /// Frames the message from the read-ahead; true when it was there.
+    /// Looks for the message in the read-ahead; true when it is there.
     bool await_ready() {
-        complete = socket.frameAhead(terminator, window, searched, message);
-        return complete;
+        found = socket.findAhead(terminator, window, searched);
+        return found != notFound;
     }
     /// Starts the receiving task; false, going on at once, when it ended without a wait.
     bool await_suspend(std::coroutine_handle<> caller) {
@@ -160,7 +206,9 @@ class [[nodiscard]] LoopSocket::StringReceive {
         return receiving->await_suspend(caller);
     }
     /// The message, as LoopSocket::recvString says.
-    std::string await_resume() { return complete ? std::move(message) : receiving->await_resume(); }
+    std::string await_resume() {
+        return receiving ? receiving->await_resume() : socket.takeFound(found, window);
+    }
 
   private:
     friend class LoopSocket;
@@ -172,8 +220,8 @@ class [[nodiscard]] LoopSocket::StringReceive {
     // The terminator must come within the first window bytes.
     std::size_t window;
     std::size_t searched = 0;
-    bool complete = false;
-    std::string message;
+    // What findAhead found, taken at the resumption that follows it at once.
+    std::size_t found = notFound;
     std::optional<Task<std::string>> receiving;
 };
 

@@ -142,6 +142,9 @@ class EventLoop : public testing::Test {
     Loop loop;
 };
 
+// Longer than one receive into the read-ahead takes, so that a message spans several.
+const std::string longText = std::string(20000, 'a') + std::string(30000, 'b');
+
 TEST_F(EventLoop, EachReceiveGivesWhatTheBlockingCallGives) {
     const std::size_t none = 0;
     const Case cases[] = {
@@ -172,6 +175,19 @@ TEST_F(EventLoop, EachReceiveGivesWhatTheBlockingCallGives) {
         {"the peer closes inside a buffer", "abc", true, {}, {}, {{Op::buffer, 5}}},
         {"a deadline passes inside a buffer", "abc", false, 100ms, {}, {{Op::buffer, 5}}},
         {"recvSome at the end of the stream", "", true, {}, {}, {{Op::some, 8}}},
+        {"a string longer than a receive",
+         longText + std::string("\0end\0", 5),
+         false,
+         2s,
+         {},
+         {{Op::string, longText.size()}, {Op::string, 3}}},
+        {"a long string past its bound, then the bytes after the bound",
+         longText + '\0',
+         false,
+         2s,
+         {},
+         {{Op::string, 19998}, {Op::some, 4}, {Op::string, none}}},
+        {"the peer closes inside a long string", longText, true, {}, {}, {{Op::string, none}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +220,46 @@ TEST_F(EventLoop, EachReceiveGivesWhatTheBlockingCallGives) {
             }
         }(s, c, got));
         EXPECT_EQ(got, expected);
+    }
+}
+
+// The start of a string arrives, the receive waits, and the rest comes after the wait: the
+// message is whole, and its bound counts the bytes from before the wait.
+TEST_F(EventLoop, AStringThatWaitsHalfwayKeepsItsStartAndItsBound) {
+    const struct {
+        std::size_t bound;
+        std::string message;
+        int result;
+        std::string next;
+    } cases[] = {
+        {longText.size() + 4, longText + "tail", 1, "next"},
+        // The bound's bytes and one more are taken: the terminator that follows "tail" is next.
+        {longText.size() + 3, "", LoopSocket::tooLong, ""},
+        {longText.size() + 2, "", LoopSocket::tooLong, "l"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        Loopback::Pair pair = Loopback::connectedPair();
+        ASSERT_TRUE(Loopback::rawSend(pair.peer, longText));
+        LoopSocket s(loop, std::move(pair.local));
+        ASSERT_TRUE(s.validState());
+        s.setReceiveDeadline(std::chrono::steady_clock::now() + 5s);
+        // Runs once the receive below waits for more.
+        loop.post([&pair] {
+            EXPECT_TRUE(Loopback::rawSend(pair.peer, std::string("tail\0next\0", 10)));
+        });
+        std::string message, next;
+        int result = 0;
+        runToEnd([](LoopSocket& conn, std::size_t bound, std::string& first, int& firstResult,
+                    std::string& second) -> Task<void> {
+            first = co_await conn.recvString('\0', bound);
+            firstResult = conn.getLastResult();
+            second = co_await conn.recvString('\0');
+            EXPECT_EQ(conn.getLastResult(), 1);
+        }(s, c.bound, message, result, next));
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(next, c.next);
     }
 }
 
