@@ -211,7 +211,30 @@ Task<int> LoopSocket::recvSome(std::size_t bytes, char* buffer) {
         co_return static_cast<int>(
             takeAhead(buffer, std::min<std::size_t>(bytes, std::numeric_limits<int>::max())));
     }
-    co_return co_await receive(buffer, bytes);
+    if (bytes >= leastRoom) {
+        co_return co_await receive(buffer, bytes);
+    }
+    // A small read fills the read-ahead, so that what follows it at once (the rest of a message
+    // after its first byte) costs no receive of its own. The buffer goes back before each wait.
+    for (;;) {
+        makeRoom();
+        const std::size_t room =
+            std::min<std::size_t>(aheadSize - aheadEnd, std::numeric_limits<int>::max());
+        const int received = receiveNow(ahead.get() + aheadEnd, room);
+        if (!wouldBlock(received)) {
+            if (received <= 0) {
+                releaseAhead();
+                co_return received;
+            }
+            aheadEnd += static_cast<std::size_t>(received);
+            co_return static_cast<int>(takeAhead(buffer, bytes));
+        }
+        releaseAhead();
+        const int waited = co_await waitReceivable();
+        if (waited != 0) {
+            co_return waited;
+        }
+    }
 }
 
 Task<bool> LoopSocket::recvBuffer(std::size_t bytes, char* buffer) {

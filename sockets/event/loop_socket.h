@@ -32,7 +32,9 @@ namespace Sockets::Async {
 /// waiting, so that a burst of messages costs one system call; it holds bytes beyond the
 /// terminator for the next receive, and is given back whenever it is empty and before every
 /// wait (the start of a message that is still arriving waits in the message instead). Bytes past
-/// a message that exceeded its bound stay in it too (a Socket leaves them in the stream).
+/// a message that exceeded its bound stay in it too (a Socket leaves them in the stream). A
+/// small recvSome fills it as well. Whatever reads the socket's handle itself (a LoopTlsSocket)
+/// therefore starts before any receive of this object.
 class LoopSocket {
   public:
     class StringReceive;

@@ -188,6 +188,19 @@ TEST_F(EventLoop, EachReceiveGivesWhatTheBlockingCallGives) {
          {},
          {{Op::string, 19998}, {Op::some, 4}, {Op::string, none}}},
         {"the peer closes inside a long string", longText, true, {}, {}, {{Op::string, none}}},
+        {"a byte, then the rest of its string and the next",
+         std::string("ab\0cd\0", 6),
+         false,
+         2s,
+         {},
+         {{Op::some, 1}, {Op::string, none}, {Op::string, none}}},
+        {"a byte, then the peer closes", "a", true, {}, {}, {{Op::some, 1}, {Op::some, 8}}},
+        {"a byte, then a deadline inside a buffer",
+         "abc",
+         false,
+         100ms,
+         {},
+         {{Op::some, 1}, {Op::buffer, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
