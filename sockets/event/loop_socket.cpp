@@ -192,7 +192,8 @@ void LoopSocket::makeRoom() {
     } else {
         // Left uninitialised: each receive writes what it gives.
         const std::size_t size = std::max(aheadChunk, aheadSize * 2);
-        std::unique_ptr<char[]> larger(new char[size]);
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays)
+        auto larger = std::make_unique_for_overwrite<char[]>(size);
         if (held > 0) {
             std::memcpy(larger.get(), ahead.get() + readAt, held);
         }

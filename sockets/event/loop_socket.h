@@ -186,6 +186,7 @@ class LoopSocket {
     std::chrono::milliseconds sendTimeout{0};
     // Bytes received and not yet taken are ahead[readAt, aheadEnd) of aheadSize; no buffer is
     // held while there are none.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays): left unfilled, unlike a vector's.
     std::unique_ptr<char[]> ahead;
     std::size_t aheadSize = 0;
     std::size_t readAt = 0;

@@ -626,6 +626,8 @@ int sendGathered(SocketHandle s, const P::SendPiece* pieces, std::size_t count, 
     std::size_t room = static_cast<std::size_t>(std::numeric_limits<int>::max());
     for (; used < std::min(count, parts.size()) && room > 0; ++used) {
         const std::size_t taken = std::min(pieces[used].count, room);
+        // sendmsg only reads the pieces; iovec has one pointer type for sends and receives.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
         parts[used].iov_base = const_cast<char*>(pieces[used].data);
         parts[used].iov_len = taken;
         room -= taken;
