@@ -77,12 +77,18 @@ inline bool endsWithin(Sockets::Socket& socket, std::chrono::milliseconds limit)
 std::size_t threadCount();
 
 // Waits until no more than count threads are left; true when that happened within limit.
+// The answer is the reading that ended the wait, never a second one taken after it.
 inline bool threadsBackTo(std::size_t count, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (threadCount() > count && std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        if (threadCount() <= count) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return threadCount() <= count;
 }
 
 }  // namespace TlsSupport
