@@ -55,10 +55,10 @@ void Loop::spawn(Task<void> task, Failure failed) {
 }
 
 void Loop::post(std::function<void()> work) {
-    {
-        const std::lock_guard<std::mutex> lock(postedMutex);
-        posted.push_back(std::move(work));
-    }
+    // The wake is made under the lock, which the loop takes before it runs what was posted: once
+    // the work can run, this thread touches the loop no more, and the work may end the loop's life.
+    const std::lock_guard<std::mutex> lock(postedMutex);
+    posted.push_back(std::move(work));
     poller.wake();
 }
 

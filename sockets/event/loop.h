@@ -75,7 +75,8 @@ class Loop {
     /// without failed, the exception ends the program (std::terminate), as a thread's does.
     void spawn(Task<void> task, Failure failed = {});
     /// Runs work on the loop's thread at its next turn (at once when it is waiting). Safe from
-    /// any thread.
+    /// any thread. Once work can run, post touches the loop no more: the work may be what lets
+    /// the loop's owner destroy it.
     void post(std::function<void()> work);
 
     /// Serves until stop(): waits for readiness and for the earliest timer, and resumes the tasks

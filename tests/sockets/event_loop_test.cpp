@@ -1,6 +1,7 @@
 // Connections served by coroutines on one loop thread: each operation gives what the blocking
 // call of the same name gives, over the same bytes; many connections share the thread; a
-// connection whose peer stays silent holds nobody else up; and tasks that throw or never end.
+// connection whose peer stays silent holds nobody else up; tasks that throw or never end; and a
+// loop that goes as soon as work posted to it from another thread has run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -415,6 +416,29 @@ TEST(EventLoopEnd, ATaskThatNeverEndsIsDestroyedWithItsLoopAndClosesItsConnectio
     ASSERT_TRUE(pair.peer.setReceiveTimeout(10s));
     char byte = 0;
     EXPECT_EQ(pair.peer.recvSome(1, &byte), 0);
+}
+
+// Work that a thread hands to a loop may be what lets the loop's owner destroy it, as a handler's
+// blocking work resumes the connection's last step: the loop goes as soon as the work has run,
+// and post, still in the other thread, must not touch it from then on. The loop is kept busy
+// with work of its own, so that it takes the other thread's at once; every round is one chance
+// to catch post in the gap.
+TEST(EventLoopEnd, ALoopMayGoAsSoonAsWorkPostedFromAnotherThreadHasRun) {
+    struct Busy {
+        Loop* loop;
+        void operator()() const { loop->post(*this); }
+    };
+    Sockets::SocketSystem system;
+    for (int round = 0; round < 2000; ++round) {
+        auto loop = std::make_unique<Loop>();
+        Loop* const owned = loop.get();
+        owned->post(Busy{owned});
+        std::thread poster([owned] { owned->post([owned] { owned->stop(); }); });
+        const bool ran = owned->run();
+        loop.reset();
+        poster.join();
+        ASSERT_TRUE(ran) << round;
+    }
 }
 
 }  // namespace
